@@ -64,6 +64,7 @@ class HobListBuilder {
 
  private:
   void Append(UINT16 type, std::span<const uint8_t> body);
+  void AppendRange(UINT16 type, EFI_PHYSICAL_ADDRESS base, UINT64 length);
 
   std::vector<uint8_t> mBody;  // the HOBs between the PHIT and the end
   UINT32 mBootMode = kBootWithFullConfiguration;

@@ -50,8 +50,9 @@ struct PcdAccess {
 class PcdDatabase {
  public:
   PcdDatabase() = default;
-  PcdDatabase(const PcdDatabase &other);
-  PcdDatabase &operator=(const PcdDatabase &other);
+  PcdDatabase(const PcdDatabase &) = default;
+  // Replaces the pointer storage: GetPtr results of this database do not survive it.
+  PcdDatabase &operator=(const PcdDatabase &) = default;
   ~PcdDatabase();
 
   // --- Configuration (host). Redefining a token replaces it. Token 0 or a Ptr type given
@@ -110,9 +111,10 @@ class PcdDatabase {
 
  private:
   struct Token {
-    PcdType type;
+    PcdType type = PcdType::U8;
     uint64_t value = 0;                      // value tokens; also the default for SKU 0
-    std::vector<uint8_t> storage;            // pointer tokens: maxSize bytes, never resized
+    std::vector<uint8_t> storage;            // pointer tokens: maxSize bytes (at least 1), never resized
+    size_t maxSize = 0;                      // pointer tokens
     size_t size = 0;                         // pointer tokens: bytes in use
     std::map<UINTN, std::vector<uint8_t>> skuBytes;  // per SKU (0 = default), pointer tokens
     std::map<UINTN, uint64_t> skuValues;     // per SKU (0 = default), value tokens
