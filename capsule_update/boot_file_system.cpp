@@ -8,14 +8,9 @@
 #include "common/lib/memory_allocation.h"
 #include "common/lib/print_lib.h"
 #include "common/lib/uefi_lib.h"
-#include "common/uefi/protocols/block_io.h"
 #include "common/uefi/protocols/simple_file_system.h"
 
 namespace {
-
-constexpr EFI_GUID kSimpleFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-constexpr EFI_GUID kBlockIoGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
-constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
 // Attributes (4 bytes) and FilePathListLength (2 bytes) precede the description.
 constexpr UINTN kLoadOptionDescriptionOffset = 6;
@@ -95,7 +90,7 @@ EFI_HANDLE FindBootFileSystem(VOID) {
     } else {
       auto *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
       EFI_HANDLE Handle = nullptr;
-      if (!EFI_ERROR(gBS->LocateDevicePath(const_cast<EFI_GUID *>(&kSimpleFileSystemGuid), &Remaining, &Handle))) {
+      if (!EFI_ERROR(gBS->LocateDevicePath(&gCapsuleGuids.SimpleFileSystemProtocol, &Remaining, &Handle))) {
         Result = Handle;
       }
     }
@@ -107,7 +102,7 @@ EFI_HANDLE FindBootFileSystem(VOID) {
 EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&kBlockIoGuid), nullptr, &HandleCount,
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.BlockIoProtocol, nullptr, &HandleCount,
                                         &Handles))) {
     return nullptr;
   }
@@ -116,8 +111,8 @@ EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) 
   for (UINTN Index = 0; Index < HandleCount && Result == nullptr; ++Index) {
     VOID *FileSystem = nullptr;
     VOID *Path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], const_cast<EFI_GUID *>(&kSimpleFileSystemGuid), &FileSystem)) ||
-        EFI_ERROR(gBS->HandleProtocol(Handles[Index], const_cast<EFI_GUID *>(&kDevicePathGuid), &Path))) {
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gCapsuleGuids.SimpleFileSystemProtocol, &FileSystem)) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gCapsuleGuids.DevicePathProtocol, &Path))) {
       continue;
     }
     CONST EFI_DEVICE_PATH_PROTOCOL *Last = LastDevicePathNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
@@ -134,7 +129,7 @@ EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) 
 EFI_STATUS OpenFileSystemRoot(IN EFI_HANDLE FileSystem, OUT EFI_FILE_PROTOCOL **Root) {
   if (FileSystem == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(FileSystem, const_cast<EFI_GUID *>(&kSimpleFileSystemGuid),
+  EFI_STATUS Status = gBS->HandleProtocol(FileSystem, &gCapsuleGuids.SimpleFileSystemProtocol,
                                           reinterpret_cast<VOID **>(&Volume));
   if (EFI_ERROR(Status)) return Status;
   return Volume->OpenVolume(Volume, Root);

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr EFI_GUID kFileInfoGuid = EFI_FILE_INFO_ID;
 // An EFI_FILE_INFO larger than this is not one a file system hands out for one file.
 constexpr UINTN kFileInfoMaxSize = 0x4000;
 
@@ -36,13 +35,13 @@ CHAR16 *BackupFileName() { return const_cast<CHAR16 *>(CAPSULE_BACKUP_FILE_NAME)
 // The size of the open file from its EFI_FILE_INFO (low 32 bits of FileSize).
 [[nodiscard]] EFI_STATUS GetBackupFileSize(IN EFI_FILE_PROTOCOL *File, OUT UINTN *FileSize) {
   UINTN InfoSize = 0;
-  EFI_STATUS Status = File->GetInfo(File, const_cast<EFI_GUID *>(&kFileInfoGuid), &InfoSize, nullptr);
+  EFI_STATUS Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   if (InfoSize < SIZE_OF_EFI_FILE_INFO || InfoSize > kFileInfoMaxSize) return EFI_VOLUME_CORRUPTED;
   auto *Info = static_cast<EFI_FILE_INFO *>(AllocatePool(InfoSize));
   if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN Returned = InfoSize;
-  Status = File->GetInfo(File, const_cast<EFI_GUID *>(&kFileInfoGuid), &Returned, Info);
+  Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &Returned, Info);
   if (!EFI_ERROR(Status) && Returned < SIZE_OF_EFI_FILE_INFO) Status = EFI_VOLUME_CORRUPTED;
   if (!EFI_ERROR(Status)) *FileSize = static_cast<UINT32>(Info->FileSize);
   FreePool(Info);
@@ -126,7 +125,14 @@ EFI_STATUS ReadCapsuleBackup(OUT VOID **Buffer, OUT UINTN *Size) {
       *Size = BytesRead;
     }
   }
-  (void)File->Close(File);
+  if (Status == EFI_VOLUME_CORRUPTED) {
+    // A partial copy can never be applied; it goes now rather than being met at every
+    // boot. Reopened for writing: the read-only handle cannot delete.
+    (void)File->Close(File);
+    (void)DeleteCapsuleBackup();
+  } else {
+    (void)File->Close(File);
+  }
   (void)Root->Close(Root);
   return Status;
 }

@@ -2,14 +2,13 @@
 // driver's files call in one another.
 #pragma once
 
+#include "capsule_update/firmware_update_ui_protocol.h"
 #include "common/uefi/base.h"
+#include "common/uefi/capsule.h"
 #include "common/uefi/device_path.h"
+#include "common/uefi/protocols/firmware_management.h"
+#include "common/uefi/protocols/simple_file_system.h"
 #include "common/uefi/system_table.h"
-
-struct EFI_FILE_PROTOCOL;
-struct EFI_FILE_INFO;
-struct EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER;
-struct FIRMWARE_UPDATE_UI_PROTOCOL;
 
 // Name of the backup copy kept in the root of BackupFileSystem while a memory capsule is
 // applied.
@@ -45,6 +44,26 @@ struct CAPSULE_MODULE_STATE {
 
 extern CAPSULE_MODULE_STATE mCapsule;
 
+// GUIDs the driver hands to boot and runtime services (which take them non-const).
+struct CAPSULE_GUID_TABLE {
+  EFI_GUID FirmwareManagementProtocol;
+  EFI_GUID SimpleFileSystemProtocol;
+  EFI_GUID DevicePathProtocol;
+  EFI_GUID BlockIoProtocol;
+  EFI_GUID FileInfo;
+  EFI_GUID GlobalVariable;
+  EFI_GUID CapsuleReport;
+  EFI_GUID FmpCapsule;
+  EFI_GUID CapsuleProcessingProtocol;
+  EFI_GUID FirmwareUpdateUiProtocol;
+  EFI_GUID FlashUpdateImageName;
+};
+
+extern CAPSULE_GUID_TABLE gCapsuleGuids;
+
+// The six wrapper capsule GUIDs, in the order they are compared.
+extern CONST EFI_GUID mWrapperCapsuleGuids[6];
+
 // ---------------------------------------------------------------------------------------
 // Entry and trigger (capsule_dxe.cpp)
 
@@ -62,9 +81,9 @@ VOID ProcessMemoryCapsules(VOID);
 // size for files and the backup; see ProcessMemoryCapsules for capsule HOBs).
 // FileName is the bare name of a capsule file, NULL for memory and backup capsules.
 // Returns EFI_SUCCESS when the capsule was handled (FMP capsule applied, or a non-FMP
-// capsule handed to its protocol); EFI_UNSUPPORTED for a non-FMP capsule nobody takes;
-// EFI_INVALID_PARAMETER or EFI_VOLUME_CORRUPTED when the capsule is malformed and was
-// refused before anything was loaded, written, recorded or a reset requested.
+// capsule handed to its protocol); EFI_NOT_FOUND for a non-FMP capsule nobody takes;
+// EFI_INVALID_PARAMETER for a malformed capsule and EFI_UNSUPPORTED for a wrapper inside a
+// wrapper, both refused before anything is loaded, written, recorded or a reset requested.
 [[nodiscard]] EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN AvailableSize,
                                         IN CONST CHAR16 *FileName OPTIONAL, IN BOOLEAN FromMemory);
 // Next handle of FmpHandlesNow, from *SearchPosition on, whose first image descriptor
@@ -106,8 +125,7 @@ struct PROGRESS_REPORTER {
   VOID(EFIAPI *Begin)(IN CONST CHAR16 *Title, IN UINTN Context);
   VOID(EFIAPI *End)(VOID);
   VOID(EFIAPI *ShowError)(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail);
-  // Has the type of EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS.
-  EFI_STATUS(EFIAPI *Update)(IN UINTN Completion);
+  EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Update;
 };
 
 extern CONST PROGRESS_REPORTER UiProgressReporter;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
-
 // Capsule files that a later boot phase flashes itself; they stay on disk.
 constexpr EFI_GUID kFlashImageCapsuleGuids[] = {
     {0x4a3ca68b, 0x7723, 0x48fb, {0x80, 0x3d, 0x57, 0x8c, 0xc1, 0xfe, 0xc4, 0x4d}},
@@ -244,11 +242,11 @@ VOID ProcessCapsulesOnDisk(VOID) {
   UINT32 Attributes = 0;
   UINTN Size = sizeof(OsIndications);
   EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndications"),
-                                       const_cast<EFI_GUID *>(&kGlobalVariableGuid), &Attributes, &Size, &OsIndications);
+                                       &gCapsuleGuids.GlobalVariable, &Attributes, &Size, &OsIndications);
   if (EFI_ERROR(Status) || (OsIndications & EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED) == 0) return;
   // Consumed before any file is touched, so an interrupted run does not restart by itself.
   OsIndications &= ~EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
-  Status = gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), const_cast<EFI_GUID *>(&kGlobalVariableGuid),
+  Status = gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gCapsuleGuids.GlobalVariable,
                             Attributes, Size, &OsIndications);
   if (EFI_ERROR(Status)) return;
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr EFI_GUID kCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
 constexpr UINT32 kResultAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kCapsuleMaxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -26,8 +25,6 @@ constexpr UINTN kCapsuleNameBufferLength = 12;
 
 // Longest device path of an FMP instance that is turned into text.
 constexpr UINTN kTargetPathMaxSize = 0x10000;
-
-EFI_GUID *ReportGuid() { return const_cast<EFI_GUID *>(&kCapsuleReportGuid); }
 
 VOID BuildCapsuleName(OUT CHAR16 (&Name)[kCapsuleNameBufferLength], IN UINTN Index) {
   (void)UnicodeSPrintAsciiFormat(Name, sizeof(Name), "Capsule%4X", static_cast<UINT32>(Index));
@@ -68,7 +65,7 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
   UINTN LastSize = sizeof(Last);
   UINT32 LastAttributes = 0;
   UINTN Index = 0;
-  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), ReportGuid(), &LastAttributes, &LastSize,
+  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &gCapsuleGuids.CapsuleReport, &LastAttributes, &LastSize,
                                   Last))) {
     Index = NextCapsuleResultIndex(Last, LastSize);
   }
@@ -118,8 +115,8 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
   CHAR16 RecordName[kCapsuleNameBufferLength];
   BuildCapsuleName(RecordName, Index);
   // A full or protected store loses this record but the ring still moves on.
-  (void)gRT->SetVariable(RecordName, ReportGuid(), kResultAttributes, TotalSize, Record);
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), ReportGuid(), kResultAttributes,
+  (void)gRT->SetVariable(RecordName, &gCapsuleGuids.CapsuleReport, kResultAttributes, TotalSize, Record);
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &gCapsuleGuids.CapsuleReport, kResultAttributes,
                          CAPSULE_RESULT_NAME_SIZE, RecordName);
   FreePool(Record);
 }
@@ -127,6 +124,6 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
 VOID UpdateCapsuleMax(VOID) {
   CHAR16 MaxName[kCapsuleNameBufferLength];
   BuildCapsuleName(MaxName, CAPSULE_RESULT_MAX_INDEX);
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleMax"), ReportGuid(), kCapsuleMaxAttributes,
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleMax"), &gCapsuleGuids.CapsuleReport, kCapsuleMaxAttributes,
                          CAPSULE_RESULT_NAME_SIZE, MaxName);
 }

@@ -1,0 +1,119 @@
+// CapsuleOnDiskDxe entry point, CapsuleProcessingProtocol and the memory-capsule step.
+#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_processing_protocol.h"
+#include "capsule_update/update_progress.h"
+#include "common/lib/base_memory.h"
+#include "common/lib/hob_lib.h"
+#include "common/lib/memory_allocation.h"
+#include "common/lib/uefi_lib.h"
+#include "common/uefi/hob.h"
+#include "common/uefi/protocols/block_io.h"
+
+constinit CAPSULE_MODULE_STATE mCapsule = {};
+
+constinit CAPSULE_GUID_TABLE gCapsuleGuids = {
+    EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID,
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+    EFI_DEVICE_PATH_PROTOCOL_GUID,
+    EFI_BLOCK_IO_PROTOCOL_GUID,
+    EFI_FILE_INFO_ID,
+    EFI_GLOBAL_VARIABLE,
+    EFI_CAPSULE_REPORT_GUID,
+    EFI_FIRMWARE_MANAGEMENT_CAPSULE_ID_GUID,
+    CAPSULE_PROCESSING_PROTOCOL_GUID,
+    FIRMWARE_UPDATE_UI_PROTOCOL_GUID,
+    FLASH_UPDATE_IMAGE_NAME_GUID,
+};
+
+// Installed once on a handle of its own and never uninstalled.
+static constinit CAPSULE_PROCESSING_PROTOCOL mCapsuleProcessingProtocol = {ProcessCapsules};
+
+EFI_STATUS EFIAPI CapsuleOnDiskDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  InitializeDriverLibrary(ImageHandle, SystemTable);
+  mCapsule.ImageHandle = ImageHandle;
+  mCapsule.ProtocolHandle = NULL;
+  return gBS->InstallProtocolInterface(&mCapsule.ProtocolHandle, &gCapsuleGuids.CapsuleProcessingProtocol,
+                                       EFI_NATIVE_INTERFACE, &mCapsuleProcessingProtocol);
+}
+
+EFI_STATUS EFIAPI ProcessCapsules(VOID) {
+  // Whatever carries FMP now belongs to the platform; instances that capsule drivers add
+  // later are removed again after their capsule.
+  mCapsule.FmpHandlesAtStart = NULL;
+  mCapsule.FmpHandlesAtStartCount = 0;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, NULL,
+                                              &mCapsule.FmpHandlesAtStartCount, &mCapsule.FmpHandlesAtStart);
+  if (EFI_ERROR(Status)) {
+    mCapsule.FmpHandlesAtStart = NULL;
+    mCapsule.FmpHandlesAtStartCount = 0;
+  }
+
+  ProcessMemoryCapsules();
+  ProcessCapsulesOnDisk();
+  UpdateCapsuleMax();
+
+  FreePool(mCapsule.FmpHandlesAtStart);
+  mCapsule.FmpHandlesAtStart = NULL;
+  mCapsule.FmpHandlesAtStartCount = 0;
+
+  SetFlashUpdateImageName();
+  return EFI_SUCCESS;
+}
+
+// How many bytes of a HOB capsule may be read. The HOB's Length is the size the earlier
+// phase mapped for the capsule; when it is missing (shorter than a header) the capsule's
+// own CapsuleImageSize is the only measure left and is taken if it is at least a header.
+static UINTN CapsuleHobAvailableSize(IN CONST EFI_HOB_UEFI_CAPSULE *Hob) {
+  if (Hob->Length >= sizeof(EFI_CAPSULE_HEADER)) {
+    return (UINTN)Hob->Length;
+  }
+  EFI_CAPSULE_HEADER Header;
+  CopyMem(&Header, (CONST VOID *)(UINTN)Hob->BaseAddress, sizeof(Header));
+  if (Header.CapsuleImageSize < sizeof(EFI_CAPSULE_HEADER)) {
+    return 0;
+  }
+  return Header.CapsuleImageSize;
+}
+
+VOID ProcessMemoryCapsules(VOID) {
+  VOID *HobList = GetHobList();
+  if (HobList == NULL) {
+    return;
+  }
+
+  for (CONST VOID *Hob = GetNextHob(EFI_HOB_TYPE_UEFI_CAPSULE, HobList); Hob != NULL;
+       Hob = GetNextHob(EFI_HOB_TYPE_UEFI_CAPSULE, GET_NEXT_HOB(Hob))) {
+    if (GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_UEFI_CAPSULE)) {
+      continue;  // too short to name a capsule
+    }
+    CONST EFI_HOB_UEFI_CAPSULE *CapsuleHob = (CONST EFI_HOB_UEFI_CAPSULE *)Hob;
+    if (CapsuleHob->BaseAddress == 0) {
+      continue;
+    }
+    UINTN Available = CapsuleHobAvailableSize(CapsuleHob);
+    CONST EFI_CAPSULE_HEADER *Capsule = (CONST EFI_CAPSULE_HEADER *)(UINTN)CapsuleHob->BaseAddress;
+    (void)ProcessCapsule(Capsule, Available, NULL, TRUE);
+  }
+
+  // A backup left by an update that was cut short is applied again.
+  if (mCapsule.BackupFileSystem == NULL) {
+    mCapsule.BackupFileSystem = FindBootFileSystem();
+  }
+  if (mCapsule.BackupFileSystem != NULL) {
+    VOID *Backup = NULL;
+    UINTN BackupSize = 0;
+    EFI_STATUS Status = ReadCapsuleBackup(&Backup, &BackupSize);
+    if (!EFI_ERROR(Status) && Backup != NULL && BackupSize != 0) {
+      (void)ProcessCapsule((CONST EFI_CAPSULE_HEADER *)Backup, BackupSize, NULL, FALSE);
+      // Applied capsules have deleted it already; one that was refused (a partial copy
+      // from a power loss during its write) can never be applied and must not come back
+      // at every boot.
+      (void)DeleteCapsuleBackup();
+    }
+    FreePool(Backup);
+  }
+
+  if (mCapsule.ResetRequired) {
+    gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
+  }
+}

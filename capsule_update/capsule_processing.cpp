@@ -1,0 +1,338 @@
+// One capsule: unwrapping, checking, non-FMP dispatch, embedded drivers, payloads to the
+// FMP instances, result records and clean-up.
+#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_processing_protocol.h"
+#include "common/lib/base_memory.h"
+#include "common/lib/memory_allocation.h"
+#include "common/lib/uefi_lib.h"
+
+constinit CONST EFI_GUID mWrapperCapsuleGuids[6] = {
+    {0x254ba3a1, 0x2e94, 0x4654, {0xab, 0x24, 0x5b, 0x30, 0x03, 0xc2, 0xaf, 0xba}},
+    {0x69585d92, 0xb50a, 0x4ad7, {0xb2, 0x65, 0x2e, 0xb1, 0xae, 0x06, 0x65, 0x74}},
+    {0x4e88068b, 0x41b2, 0x4e05, {0x89, 0x3c, 0xdb, 0x0b, 0x43, 0xf7, 0xd3, 0x48}},
+    {0x0eab05c1, 0x766a, 0x4805, {0xa0, 0x39, 0x30, 0x81, 0xde, 0x02, 0x10, 0xc7}},
+    {0x359af80a, 0x2fbf, 0x419c, {0x84, 0x5b, 0xe9, 0x98, 0x41, 0x0c, 0x18, 0xf6}},
+    {0x83de4dca, 0x7ead, 0x4779, {0xbb, 0x9f, 0x05, 0xa0, 0x0a, 0x5a, 0xfa, 0x66}},
+};
+
+// An FMP capsule that passed every check: where its items lie.
+struct FMP_CAPSULE_LAYOUT {
+  CONST UINT8 *Body;  // the EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER
+  UINTN BodySize;     // CapsuleImageSize - HeaderSize
+  UINT16 DriverCount;
+  UINT16 PayloadCount;
+};
+
+static BOOLEAN IsWrapperCapsule(IN CONST EFI_GUID *Guid) {
+  for (UINTN Index = 0; Index < ARRAY_SIZE(mWrapperCapsuleGuids); Index++) {
+    if (CompareGuid(Guid, &mWrapperCapsuleGuids[Index])) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// A capsule header that describes itself consistently within the bytes that can be read.
+static EFI_STATUS CheckCapsuleHeader(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Available,
+                                     OUT EFI_CAPSULE_HEADER *Header) {
+  if (Capsule == NULL || Available < sizeof(EFI_CAPSULE_HEADER)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CopyMem(Header, Capsule, sizeof(*Header));
+  if (Header->HeaderSize < sizeof(EFI_CAPSULE_HEADER) || Header->CapsuleImageSize > Available ||
+      Header->HeaderSize > Header->CapsuleImageSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+static UINT64 ItemOffset(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
+  UINT64 Offset;
+  CopyMem(&Offset, Layout->Body + sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER) + Index * sizeof(UINT64),
+          sizeof(Offset));
+  return Offset;
+}
+
+// Size of item Index; only for a layout that passed CheckFmpCapsule.
+static UINTN ItemSize(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
+  UINTN Count = (UINTN)Layout->DriverCount + Layout->PayloadCount;
+  UINT64 End = (Index + 1 < Count) ? ItemOffset(Layout, Index + 1) : Layout->BodySize;
+  return (UINTN)(End - ItemOffset(Layout, Index));
+}
+
+// Everything the driver later reads from an FMP capsule lies inside it: the offset list,
+// items in increasing order after the list, and each payload's header, image and vendor
+// code inside its item. A capsule without any item is refused as well: it carries nothing
+// to apply and would only cost a reset.
+static EFI_STATUS CheckFmpCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN CONST EFI_CAPSULE_HEADER *Header,
+                                  OUT FMP_CAPSULE_LAYOUT *Layout) {
+  Layout->Body = (CONST UINT8 *)Capsule + Header->HeaderSize;
+  Layout->BodySize = (UINTN)Header->CapsuleImageSize - Header->HeaderSize;
+  if (Layout->BodySize < sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER FmpHeader;
+  CopyMem(&FmpHeader, Layout->Body, sizeof(FmpHeader));
+  Layout->DriverCount = FmpHeader.EmbeddedDriverCount;
+  Layout->PayloadCount = FmpHeader.PayloadItemCount;
+
+  UINTN Count = (UINTN)Layout->DriverCount + Layout->PayloadCount;
+  if (Count == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN ListEnd = sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER) + Count * sizeof(UINT64);
+  if (ListEnd > Layout->BodySize) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UINT64 Previous = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    UINT64 Offset = ItemOffset(Layout, Index);
+    if (Offset < ListEnd || Offset >= Layout->BodySize || (Index > 0 && Offset <= Previous)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Previous = Offset;
+  }
+
+  for (UINTN Index = Layout->DriverCount; Index < Count; Index++) {
+    UINTN Size = ItemSize(Layout, Index);
+    if (Size < CAPSULE_IMAGE_HEADER_SPAN) {
+      return EFI_INVALID_PARAMETER;
+    }
+    EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
+    CopyMem(&ImageHeader, Layout->Body + ItemOffset(Layout, Index), CAPSULE_IMAGE_HEADER_SPAN);
+    // Both sizes are 32-bit, so the sum cannot overflow.
+    UINT64 Needed = (UINT64)CAPSULE_IMAGE_HEADER_SPAN + ImageHeader.UpdateImageSize + ImageHeader.UpdateVendorCodeSize;
+    if (Needed > Size) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Loads and starts the drivers the capsule carries; a driver that fails is passed over.
+static VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
+  for (UINTN Index = 0; Index < Layout->DriverCount; Index++) {
+    EFI_HANDLE DriverHandle = NULL;
+    VOID *Source = (VOID *)(Layout->Body + ItemOffset(Layout, Index));
+    EFI_STATUS Status = gBS->LoadImage(FALSE, mCapsule.ImageHandle, NULL, Source, ItemSize(Layout, Index),
+                                       &DriverHandle);
+    if (EFI_ERROR(Status)) {
+      continue;
+    }
+    (void)gBS->StartImage(DriverHandle, NULL, NULL);
+  }
+}
+
+// Gives one payload item to every matching FMP instance, each with a fresh copy, and
+// returns the status of the last attempt.
+static EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
+                               IN CONST EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader) {
+  UINT64 HardwareInstance = (ImageHeader->Version >= 2) ? ImageHeader->UpdateHardwareInstance : 0;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  UINTN Position = 0;
+
+  for (;;) {
+    EFI_HANDLE Instance = FindFmpInstance(&Position, &ImageHeader->UpdateImageTypeId, HardwareInstance);
+    if (Instance == NULL) {
+      break;
+    }
+    UINT8 *Buffer = (UINT8 *)AllocateCopyPool(ItemSize, Item);
+    if (Buffer == NULL) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = NULL;
+    Status = gBS->HandleProtocol(Instance, &gCapsuleGuids.FirmwareManagementProtocol, (VOID **)&Fmp);
+    if (EFI_ERROR(Status) || Fmp == NULL) {
+      Status = EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+      FreePool(Buffer);
+      continue;
+    }
+
+    CONST PROGRESS_REPORTER *Reporter = ChooseProgressReporter();
+    Reporter->Begin(u"Flash Update Progress", 0);
+    CHAR16 *AbortReason = NULL;
+    CONST UINT8 *Image = Buffer + CAPSULE_IMAGE_HEADER_SPAN;
+    CONST VOID *VendorCode = (ImageHeader->UpdateVendorCodeSize != 0) ? Image + ImageHeader->UpdateImageSize : NULL;
+    Status = Fmp->SetImage(Fmp, ImageHeader->UpdateImageIndex, Image, ImageHeader->UpdateImageSize, VendorCode,
+                           Reporter->Update, &AbortReason);
+    Reporter->End();
+    if (EFI_ERROR(Status) && AbortReason != NULL) {
+      Reporter->ShowError(u"Firmware Update failed", AbortReason);
+    }
+    // An instance may hand back a reason even on success; it is ours to free either way.
+    FreePool(AbortReason);
+    FreePool(Buffer);
+  }
+  return Status;
+}
+
+EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN AvailableSize,
+                          IN CONST CHAR16 *FileName OPTIONAL, IN BOOLEAN FromMemory) {
+  EFI_CAPSULE_HEADER Header;
+  EFI_STATUS Status = CheckCapsuleHeader(Capsule, AvailableSize, &Header);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  // One level of vendor wrapping is removed; a wrapper inside it is not a capsule this
+  // driver knows how to apply.
+  if (IsWrapperCapsule(&Header.CapsuleGuid)) {
+    UINTN InnerAvailable = (UINTN)Header.CapsuleImageSize - Header.HeaderSize;
+    Capsule = (CONST EFI_CAPSULE_HEADER *)((CONST UINT8 *)Capsule + Header.HeaderSize);
+    Status = CheckCapsuleHeader(Capsule, InnerAvailable, &Header);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (IsWrapperCapsule(&Header.CapsuleGuid)) {
+      return EFI_UNSUPPORTED;
+    }
+  }
+
+  if (!CompareGuid(&Header.CapsuleGuid, &gCapsuleGuids.FmpCapsule)) {
+    CAPSULE_GUID_PROTOCOL *Handler = NULL;
+    Status = gBS->LocateProtocol(&Header.CapsuleGuid, NULL, (VOID **)&Handler);
+    if (EFI_ERROR(Status) || Handler == NULL || Handler->ProcessCapsule == NULL) {
+      return EFI_NOT_FOUND;
+    }
+    (void)Handler->ProcessCapsule(Handler, (EFI_CAPSULE_HEADER *)Capsule, Header.CapsuleImageSize);
+    return EFI_SUCCESS;
+  }
+
+  // Checked before the backup is written: a capsule that can never be applied must not
+  // be kept for the next boot either.
+  FMP_CAPSULE_LAYOUT Layout;
+  Status = CheckFmpCapsule(Capsule, &Header, &Layout);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  if (FromMemory) {
+    if (mCapsule.BackupFileSystem == NULL) {
+      mCapsule.BackupFileSystem = FindBootFileSystem();
+    }
+    if (mCapsule.BackupFileSystem != NULL) {
+      (void)WriteCapsuleBackup(Capsule, Header.CapsuleImageSize);
+    }
+  }
+
+  StartEmbeddedDrivers(&Layout);
+
+  FreePool(mCapsule.FmpHandlesNow);
+  mCapsule.FmpHandlesNow = NULL;
+  mCapsule.FmpHandlesNowCount = 0;
+  Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, NULL,
+                                   &mCapsule.FmpHandlesNowCount, &mCapsule.FmpHandlesNow);
+  if (EFI_ERROR(Status)) {
+    mCapsule.FmpHandlesNow = NULL;
+    mCapsule.FmpHandlesNowCount = 0;
+  }
+
+  for (UINT16 Payload = 0; Payload < Layout.PayloadCount; Payload++) {
+    UINTN Index = (UINTN)Layout.DriverCount + Payload;
+    CONST UINT8 *Item = Layout.Body + ItemOffset(&Layout, Index);
+    UINTN Size = ItemSize(&Layout, Index);
+    // A local copy: the item may be unaligned, and a version 1 or 2 header is shorter
+    // than the structure.
+    EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
+    ZeroMem(&ImageHeader, sizeof(ImageHeader));
+    CopyMem(&ImageHeader, Item, CAPSULE_IMAGE_HEADER_SPAN);
+    Status = ApplyPayload(Item, Size, &ImageHeader);
+    RecordCapsuleResult(Capsule, &ImageHeader, Payload, Status, FileName);
+  }
+
+  RemoveCapsuleFmpInstances();
+
+  if (mCapsule.BackupFileSystem == NULL) {
+    mCapsule.BackupFileSystem = FindBootFileSystem();
+  }
+  if (mCapsule.BackupFileSystem != NULL) {
+    (void)DeleteCapsuleBackup();
+  }
+
+  mCapsule.ResetRequired = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId,
+                           IN UINT64 HardwareInstance) {
+  for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; Index++) {
+    EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Index];
+    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = NULL;
+    EFI_STATUS Status = gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, (VOID **)&Fmp);
+    if (EFI_ERROR(Status) || Fmp == NULL) {
+      continue;
+    }
+
+    UINTN InfoSize = 0;
+    UINT32 DescriptorVersion = 0;
+    UINT8 DescriptorCount = 0;
+    UINTN DescriptorSize = 0;
+    UINT32 PackageVersion = 0;
+    CHAR16 *PackageVersionName = NULL;
+    Status = Fmp->GetImageInfo(Fmp, &InfoSize, NULL, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
+                               &PackageVersion, &PackageVersionName);
+    FreePool(PackageVersionName);
+    PackageVersionName = NULL;
+    if (Status != EFI_BUFFER_TOO_SMALL) {
+      continue;
+    }
+    UINTN AllocatedSize = InfoSize;
+    EFI_FIRMWARE_IMAGE_DESCRIPTOR *Info = (EFI_FIRMWARE_IMAGE_DESCRIPTOR *)AllocateZeroPool(AllocatedSize);
+    if (Info == NULL) {
+      return NULL;
+    }
+    Status = Fmp->GetImageInfo(Fmp, &InfoSize, Info, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
+                               &PackageVersion, &PackageVersionName);
+
+    // Only fields that lie inside the buffer the instance filled are looked at.
+    BOOLEAN Match = FALSE;
+    if (!EFI_ERROR(Status) && DescriptorCount != 0 &&
+        AllocatedSize >= offsetof(EFI_FIRMWARE_IMAGE_DESCRIPTOR, ImageTypeId) + sizeof(EFI_GUID)) {
+      EFI_GUID TypeId;
+      CopyMem(&TypeId, &Info->ImageTypeId, sizeof(TypeId));
+      Match = CompareGuid(&TypeId, ImageTypeId);
+      if (Match && HardwareInstance != 0) {
+        UINT64 Reported = 0;
+        if (DescriptorVersion >= 3 && AllocatedSize >= sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR)) {
+          CopyMem(&Reported, &Info->HardwareInstance, sizeof(Reported));
+          Match = (Reported == HardwareInstance);
+        } else {
+          Match = FALSE;
+        }
+      }
+    }
+    FreePool(Info);
+    FreePool(PackageVersionName);
+
+    if (Match) {
+      *SearchPosition = Index + 1;
+      return Handle;
+    }
+  }
+  return NULL;
+}
+
+VOID RemoveCapsuleFmpInstances(VOID) {
+  for (UINTN Now = 0; Now < mCapsule.FmpHandlesNowCount; Now++) {
+    EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Now];
+    BOOLEAN Present = FALSE;
+    for (UINTN Start = 0; Start < mCapsule.FmpHandlesAtStartCount; Start++) {
+      if (mCapsule.FmpHandlesAtStart[Start] == Handle) {
+        Present = TRUE;
+        break;
+      }
+    }
+    if (Present) {
+      continue;
+    }
+    VOID *Fmp = NULL;
+    if (!EFI_ERROR(gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, &Fmp))) {
+      (void)gBS->UninstallProtocolInterface(Handle, &gCapsuleGuids.FirmwareManagementProtocol, Fmp);
+    }
+  }
+  FreePool(mCapsule.FmpHandlesNow);
+  mCapsule.FmpHandlesNow = NULL;
+  mCapsule.FmpHandlesNowCount = 0;
+}

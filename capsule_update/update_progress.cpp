@@ -1,0 +1,128 @@
+// Progress display around SetImage, and the hand-over of a flash image file to the next
+// boot.
+#include "capsule_update/update_progress.h"
+
+#include "capsule_update/capsule_internal.h"
+#include "common/lib/base_lib.h"
+#include "common/lib/base_memory.h"
+#include "common/lib/device_path_lib.h"
+#include "common/lib/uefi_lib.h"
+
+// Forwards to FirmwareUpdateUiProtocol; none of its results can stop an update.
+static VOID EFIAPI UiBegin(IN CONST CHAR16 *Title, IN UINTN Context) {
+  CAPSULE_PROGRESS_STATE *Progress = &mCapsule.Progress;
+  Progress->Title = Title;
+  Progress->Context = Context;
+  if (Progress->Ui != NULL) {
+    (void)Progress->Ui->ShowProgress(FIRMWARE_UPDATE_UI_PROGRESS_BEGIN, Title, Context, 0, 0, &Progress->OutValue1,
+                                     &Progress->OutValue2);
+  }
+}
+
+static EFI_STATUS EFIAPI UiUpdate(IN UINTN Completion) {
+  CAPSULE_PROGRESS_STATE *Progress = &mCapsule.Progress;
+  if (Progress->Ui != NULL) {
+    (void)Progress->Ui->ShowProgress(FIRMWARE_UPDATE_UI_PROGRESS_UPDATE, Progress->Title, Progress->Context, 0,
+                                     Completion, &Progress->OutValue1, &Progress->OutValue2);
+  }
+  return EFI_SUCCESS;
+}
+
+static VOID EFIAPI UiEnd(VOID) {
+  CAPSULE_PROGRESS_STATE *Progress = &mCapsule.Progress;
+  if (Progress->Ui != NULL) {
+    (void)Progress->Ui->ShowProgress(FIRMWARE_UPDATE_UI_PROGRESS_END, Progress->Title, Progress->Context, 0, 0,
+                                     &Progress->OutValue1, &Progress->OutValue2);
+  }
+}
+
+static VOID EFIAPI UiShowError(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail) {
+  CAPSULE_PROGRESS_STATE *Progress = &mCapsule.Progress;
+  UINTN OutValue = 0;
+  if (Progress->Ui != NULL) {
+    (void)Progress->Ui->ShowMessage(Message, Detail, FIRMWARE_UPDATE_UI_MESSAGE_ERROR, &OutValue);
+  }
+}
+
+// Used when the platform has no update display.
+static VOID EFIAPI SilentBegin(IN CONST CHAR16 *Title, IN UINTN Context) {}
+static EFI_STATUS EFIAPI SilentUpdate(IN UINTN Completion) { return EFI_SUCCESS; }
+static VOID EFIAPI SilentEnd(VOID) {}
+static VOID EFIAPI SilentShowError(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail) {}
+
+constinit CONST PROGRESS_REPORTER UiProgressReporter = {
+    .Begin = UiBegin,
+    .End = UiEnd,
+    .ShowError = UiShowError,
+    .Update = UiUpdate,
+};
+
+constinit CONST PROGRESS_REPORTER SilentProgressReporter = {
+    .Begin = SilentBegin,
+    .End = SilentEnd,
+    .ShowError = SilentShowError,
+    .Update = SilentUpdate,
+};
+
+CONST PROGRESS_REPORTER *ChooseProgressReporter(VOID) {
+  FIRMWARE_UPDATE_UI_PROTOCOL *Ui = NULL;
+  EFI_STATUS Status = gBS->LocateProtocol(&gCapsuleGuids.FirmwareUpdateUiProtocol, NULL, (VOID **)&Ui);
+  if (EFI_ERROR(Status) || Ui == NULL) {
+    mCapsule.Progress.Ui = NULL;
+    return &SilentProgressReporter;
+  }
+  mCapsule.Progress.Ui = Ui;
+  return &UiProgressReporter;
+}
+
+// The hard-drive node of Path, or NULL when the end of the path (or a node too short to
+// step over) comes first.
+static CONST HARDDRIVE_DEVICE_PATH *FindPartitionNode(IN CONST EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Path;; Node = NextDevicePathNode(Node)) {
+    UINTN Length = DevicePathNodeLength(Node);
+    if (DevicePathType(Node) == END_DEVICE_PATH_TYPE || Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return NULL;
+    }
+    if (DevicePathType(Node) == MEDIA_DEVICE_PATH && DevicePathSubType(Node) == MEDIA_HARDDRIVE_DP) {
+      // The record holds the node whole; a node of another length is not a partition node.
+      return (Length == sizeof(HARDDRIVE_DEVICE_PATH)) ? (CONST HARDDRIVE_DEVICE_PATH *)Node : NULL;
+    }
+  }
+}
+
+VOID SetFlashUpdateImageName(VOID) {
+  if (mCapsule.FlashImageName == NULL) {
+    return;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = NULL;
+  EFI_STATUS Status = gBS->HandleProtocol(mCapsule.CapsuleFileSystem, &gCapsuleGuids.DevicePathProtocol,
+                                          (VOID **)&Path);
+  if (EFI_ERROR(Status) || Path == NULL) {
+    return;
+  }
+  CONST HARDDRIVE_DEVICE_PATH *Partition = FindPartitionNode(Path);
+  if (Partition == NULL) {
+    return;
+  }
+
+  static constexpr CHAR16 Directory[] = u"EFI/UpdateCapsule/";
+  constexpr UINTN DirectoryLength = ARRAY_SIZE(Directory) - 1;
+  UINTN NameLength = StrLen(mCapsule.FlashImageName);
+  if (NameLength > FLASH_UPDATE_IMAGE_PATH_MAX - DirectoryLength) {
+    return;
+  }
+
+  FLASH_UPDATE_IMAGE_NAME_RECORD Record;
+  ZeroMem(&Record, sizeof(Record));
+  CopyMem(&Record.Partition, Partition, sizeof(Record.Partition));
+  CopyMem(&Record.Path[0], Directory, DirectoryLength * sizeof(CHAR16));
+  CopyMem(&Record.Path[DirectoryLength], mCapsule.FlashImageName, NameLength * sizeof(CHAR16));
+  UINT32 FileSize = (UINT32)mCapsule.FlashImageSize;
+  CopyMem(&Record.FileSize, &FileSize, sizeof(FileSize));
+
+  Status = gRT->SetVariable((CHAR16 *)FLASH_UPDATE_IMAGE_NAME_VARIABLE, &gCapsuleGuids.FlashUpdateImageName,
+                            FLASH_UPDATE_IMAGE_NAME_ATTRIBUTES, sizeof(Record), &Record);
+  if (!EFI_ERROR(Status)) {
+    gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, NULL);
+  }
+}

@@ -1,0 +1,31 @@
+// The FlashUpdateImageName record that hands a flash image capsule file to the boot phase
+// after the warm reset.
+#pragma once
+
+#include <cstddef>
+
+#include "common/uefi/base.h"
+#include "common/uefi/device_path.h"
+
+#define FLASH_UPDATE_IMAGE_NAME_GUID \
+  {0xa4ea2f68, 0x5778, 0x40aa, {0xb1, 0xd7, 0x60, 0x0e, 0x6e, 0x16, 0xb3, 0xcc}}
+#define FLASH_UPDATE_IMAGE_NAME_VARIABLE u"FlashUpdateImageName"
+#define FLASH_UPDATE_IMAGE_NAME_ATTRIBUTES \
+  (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
+
+// Characters of the file's path before its NUL, at most.
+#define FLASH_UPDATE_IMAGE_PATH_MAX 255u
+
+#pragma pack(push, 1)
+struct FLASH_UPDATE_IMAGE_NAME_RECORD {
+  HARDDRIVE_DEVICE_PATH Partition;  // the partition that holds the file
+  CHAR16 Path[256];                 // "EFI/UpdateCapsule/<name>", NUL-terminated
+  UINT8 Unused[2];
+  UINT32 FileSize;
+};
+#pragma pack(pop)
+static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, Partition) == 0);
+static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, Path) == 42);
+static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, Unused) == 554);
+static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, FileSize) == 556);
+static_assert(sizeof(FLASH_UPDATE_IMAGE_NAME_RECORD) == 560);
