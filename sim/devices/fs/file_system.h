@@ -86,6 +86,7 @@ class FileStore {
   using Path = std::vector<std::u16string>;
   struct Node {
     bool exists = false;
+    bool refused = false;  // the path leads outside the volume (host directories)
     bool directory = false;
     uint64_t attributes = 0;  // EFI_FILE_* bits, EFI_FILE_DIRECTORY included for directories
     uint64_t size = 0;
@@ -156,10 +157,12 @@ class FileSystem {
 
   FileStore &Store() { return *store_; }
 
- private:
-  friend struct FsAccess;
+  // Per-boot protocol state (defined in the implementation).
   struct Instance;
   struct OpenFile;
+
+ private:
+  friend struct FsAccess;
   struct PendingFault {
     FsFault fault;
     uint64_t seen = 0;
