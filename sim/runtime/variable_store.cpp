@@ -492,6 +492,14 @@ EfivarfsResult VariableStore::AttachDirectory(const std::string &directory) {
     mPersistDirectory.clear();
     return {};
   }
+  // The directory is the machine's persisted state: take in what it holds before making it
+  // match the store, so that attaching never deletes a variable that was only on disk.
+  if (IsEfivarfs(directory)) return SaveToDirectory(directory);  // refused, with its reason
+  std::error_code ec;
+  if (fs::exists(directory, ec)) {
+    EfivarfsResult loaded = LoadFromDirectory(directory);
+    if (!loaded.ok) return loaded;
+  }
   EfivarfsResult result = SaveToDirectory(directory);
   if (result.ok) mPersistDirectory = directory;
   return result;

@@ -121,9 +121,11 @@ class VariableStore {
   // Neither works on a mounted efivarfs: the simulator never touches real firmware.
   EfivarfsResult LoadFromDirectory(const std::string &directory);
   EfivarfsResult SaveToDirectory(const std::string &directory, bool includeVolatile = false) const;
-  // Write-through: after this, every completed non-volatile SetVariable updates its file
-  // in the directory before returning; a failed file write makes SetVariable fail with
-  // EFI_DEVICE_ERROR and leaves the store unchanged. An empty path detaches.
+  // Write-through: loads what the directory holds (its files win over stored variables of
+  // the same name), saves the store's non-volatile variables into it, and from then on
+  // every completed non-volatile SetVariable updates its file before returning; a failed
+  // file write makes SetVariable fail with EFI_DEVICE_ERROR and leaves the store unchanged.
+  // Host access (Put, Erase) is not written through. An empty path detaches.
   EfivarfsResult AttachDirectory(const std::string &directory);
 
  private:

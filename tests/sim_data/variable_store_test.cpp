@@ -295,7 +295,13 @@ TEST_F(VariableStoreTest, WriteThroughDirectoryKeepsEveryCompletedWrite) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / "simdata_write_through";
   fs::remove_all(dir);
+  // What the directory already holds is taken in, never thrown away.
+  VariableStore earlier;
+  earlier.Put(u"Kept", kVendor, NV | BS, Bytes{7});
+  ASSERT_TRUE(earlier.SaveToDirectory(dir.string()).ok);
   ASSERT_TRUE(store.AttachDirectory(dir.string()).ok);
+  EXPECT_EQ(Data(u"Kept"), Bytes{7});
+  ASSERT_EQ(Set(u"Kept", NV | BS, {}), EFI_SUCCESS);
   const std::string file = "Setup-12345678-1234-5678-0102-030405060708";
 
   ASSERT_EQ(Set(u"Setup", NV | BS, {1, 2}), EFI_SUCCESS);
