@@ -22,7 +22,7 @@
 #define EFI_HOB_LIST_GUID \
   {0x7739f24c, 0x93d7, 0x11d4, {0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}}
 
-#pragma pack(push, 1)
+// Natural alignment, as the PI specification lays the HOBs out.
 struct EFI_HOB_GENERIC_HEADER {
   UINT16 HobType;
   UINT16 HobLength;
@@ -41,6 +41,7 @@ struct EFI_HOB_HANDOFF_INFO_TABLE {
   EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
 };
 static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48);
 
 // Followed by the GUID's data; HobLength counts header and data.
 struct EFI_HOB_GUID_TYPE {
@@ -64,6 +65,7 @@ struct EFI_HOB_FIRMWARE_VOLUME2 {
   EFI_GUID FileName;
 };
 static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME2) == 56);
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, FileName) == 40);
 
 struct EFI_HOB_FIRMWARE_VOLUME3 {
   EFI_HOB_GENERIC_HEADER Header;
@@ -74,7 +76,9 @@ struct EFI_HOB_FIRMWARE_VOLUME3 {
   EFI_GUID FvName;
   EFI_GUID FileName;
 };
-static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME3) == 61);
+static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME3) == 64);
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv) == 28);
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName) == 32);
 
 struct EFI_HOB_UEFI_CAPSULE {
   EFI_HOB_GENERIC_HEADER Header;
@@ -82,4 +86,4 @@ struct EFI_HOB_UEFI_CAPSULE {
   UINT64 Length;
 };
 static_assert(sizeof(EFI_HOB_UEFI_CAPSULE) == 24);
-#pragma pack(pop)
+static_assert(offsetof(EFI_HOB_UEFI_CAPSULE, Length) == 16);
