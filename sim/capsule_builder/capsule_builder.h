@@ -97,7 +97,7 @@ std::vector<uint8_t> BuildPlainCapsule(const EFI_GUID &guid, std::span<const uin
 std::vector<uint8_t> BuildWrapperCapsule(const EFI_GUID &wrapperGuid, std::span<const uint8_t> inner,
                                          uint32_t flags = 0, uint32_t headerSize = 28);
 // A flash image capsule file: a capsule of one of capsule_guids::kFlashImages (by index)
-// carrying `body` and padded with `padding` zero bytes to the size wanted.
+// carrying `body`.
 std::vector<uint8_t> BuildFlashImageCapsule(std::span<const uint8_t> body, unsigned guidIndex = 0,
                                             uint32_t flags = 0);
 // A capsule header alone with any field values, for sizes that lie.
@@ -109,8 +109,5 @@ std::vector<uint8_t> BuildCapsuleHeader(const EFI_GUID &guid, uint32_t headerSiz
 std::vector<uint8_t> BuildDriverImage(uint32_t driverId, size_t size = 64);
 inline constexpr char kDriverImageMagic[8] = {'S', 'I', 'M', 'D', 'R', 'V', '0', '1'};
 inline constexpr size_t kDriverImageHeaderSize = 16;
-
-// Parses "6DCBD5ED-E82D-4C44-BDA1-7194199AD92A" (registry form); nullopt if malformed.
-std::optional<EFI_GUID> ParseGuid(std::string_view text);
 
 }  // namespace sim

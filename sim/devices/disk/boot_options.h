@@ -21,6 +21,8 @@ class DevicePathBuilder {
   DevicePathBuilder &PciRoot(uint32_t uid = 0);
   DevicePathBuilder &Pci(uint8_t device, uint8_t function);
   DevicePathBuilder &Sata(uint16_t port, uint16_t multiplier = 0xFFFF, uint16_t lun = 0);
+  DevicePathBuilder &Nvme(uint32_t namespaceId, uint64_t eui = 0);
+  DevicePathBuilder &VendorHardware(const EFI_GUID &guid);
   DevicePathBuilder &HardDrive(const HARDDRIVE_DEVICE_PATH &node);
   DevicePathBuilder &FilePath(std::u16string_view path);
   // Any node; `length` is written into the header as given (0, 1, 3 or an overrun for tests),
@@ -41,8 +43,8 @@ std::vector<uint8_t> MakeLoadOption(std::u16string_view description, std::span<c
 // Malformed records an operating system might leave behind.
 // The description runs to the end of the variable without a NUL.
 std::vector<uint8_t> MakeLoadOptionUnterminated(std::u16string_view description);
-// FilePathListLength and the first node's length claim `claimedLength` bytes while only the
-// first `actualBytes` of the path are present.
+// FilePathListLength and the nodes claim the whole of `filePathList` while only its first
+// `actualBytes` are present: the path overruns the variable.
 std::vector<uint8_t> MakeLoadOptionTruncatedPath(std::u16string_view description, std::span<const uint8_t> filePathList,
                                                  size_t actualBytes);
 // Only the 6-byte fixed part, or less.

@@ -71,8 +71,9 @@ class Disk : public Device {
   // Raw block access for tests (the same content the block I/O protocol shows).
   std::vector<uint8_t> ReadBlock(uint64_t lba) const;
 
+  struct BlockIoInstance;  // one installed block I/O instance (defined in the implementation)
+
  private:
-  struct BlockIoInstance;
   const PartitionSpec *FindPartition(uint32_t number) const;
   uint64_t PartitionEnd(const PartitionSpec &p) const;
   void BuildGpt();

@@ -107,12 +107,13 @@ class FmpDevice : public Device {
   // The descriptor size of a descriptor version.
   static size_t DescriptorSize(uint32_t descriptorVersion);
 
+  struct Instance;  // one installed protocol instance (defined in the implementation)
+
  private:
-  struct Instance;
   friend struct FmpAccess;
 
   FmpSpec spec_;
-  std::unique_ptr<Instance> instance_;
+  std::vector<std::unique_ptr<Instance>> instances_;
   EFI_HANDLE handle_ = nullptr;
   std::vector<SetImageRecord> records_;
   uint64_t getImageInfoCalls_ = 0;

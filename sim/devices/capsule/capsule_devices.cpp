@@ -1,0 +1,217 @@
+// Capsule-carried drivers, capsule GUID handlers, the update display recorder and capsule HOBs.
+#include "sim/devices/capsule/capsule_devices.h"
+
+#include <cstring>
+
+#include "sim/capsule_builder/capsule_builder.h"
+#include "sim/core/platform.h"
+#include "sim/runtime/guid_text.h"
+
+namespace sim {
+namespace {
+constexpr EFI_GUID kUiGuid = FIRMWARE_UPDATE_UI_PROTOCOL_GUID;
+const std::string kDriverPrefix = "capsule-driver-";
+
+// The member functions of the display and the driver entry get no context: the device of
+// the running boot is found here.
+CapsuleDrivers *gActiveDrivers = nullptr;
+FirmwareUpdateUi *gActiveUi = nullptr;
+
+// Reads a NUL-terminated string from driver memory; the bound only stops runaway text.
+std::u16string Text(const CHAR16 *s) {
+  std::u16string out;
+  if (!s) return out;
+  for (size_t i = 0; i < 65536 && s[i]; ++i) out.push_back(s[i]);
+  return out;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+}  // namespace
+
+// ---- Capsule-carried drivers
+
+CapsuleDrivers::~CapsuleDrivers() {
+  if (gActiveDrivers == this) gActiveDrivers = nullptr;
+}
+
+void CapsuleDrivers::Attach(Boot &boot) {
+  platform_ = &boot.Platform();
+  boot_ = boot.Number();
+  gActiveDrivers = this;
+  platform_->AddImageLoader([this](const void *source, size_t size,
+                                   const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<LoadedImageSource> {
+    if (!source || size < kDriverImageHeaderSize) return std::nullopt;
+    const auto *p = static_cast<const uint8_t *>(source);
+    if (std::memcmp(p, kDriverImageMagic, sizeof kDriverImageMagic) != 0) return std::nullopt;
+    uint32_t id, imageSize;
+    std::memcpy(&id, p + 8, 4);
+    std::memcpy(&imageSize, p + 12, 4);
+    auto it = specs_.find(id);
+    if (imageSize > size || it == specs_.end() || it->second.refuseLoad) return std::nullopt;
+    loads_++;
+    LoadedImageSource out;
+    out.image.name = kDriverPrefix + std::to_string(id);
+    out.image.entry = Entry;
+    return out;
+  });
+}
+
+void CapsuleDrivers::Detach(Boot &) {
+  if (gActiveDrivers == this) gActiveDrivers = nullptr;
+  platform_ = nullptr;
+}
+
+EFI_STATUS EFIAPI CapsuleDrivers::Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *) {
+  CapsuleDrivers *self = gActiveDrivers;
+  if (!self || !self->platform_) return EFI_UNSUPPORTED;
+  std::string name = self->platform_->ImageName(imageHandle);
+  if (name.rfind(kDriverPrefix, 0) != 0) return EFI_UNSUPPORTED;
+  uint32_t id = static_cast<uint32_t>(std::stoul(name.substr(kDriverPrefix.size())));
+  auto it = self->specs_.find(id);
+  if (it == self->specs_.end()) return EFI_UNSUPPORTED;
+  EFI_STATUS status = it->second.startStatus;
+  if (!EFI_ERROR(status)) {
+    for (auto &fmp : it->second.fmps) {
+      EFI_STATUS s = fmp->Install(*self->platform_);
+      if (EFI_ERROR(s)) status = s;
+    }
+  }
+  self->runs_.push_back({id, self->boot_, status});
+  self->platform_->Log().Add("capsule", "driver " + std::to_string(id) + " started -> " + Hex(status));
+  return status;
+}
+
+// ---- Handler under a capsule GUID
+
+struct CapsuleHandlerHandle {
+  SIM_CAPSULE_HANDLER_PROTOCOL proto;
+  CapsuleHandler *self;
+};
+
+struct CapsuleHandler::Instance {
+  CapsuleHandlerHandle handle;
+  Platform *platform = nullptr;
+  EFI_HANDLE efiHandle = nullptr;
+
+  static EFI_STATUS EFIAPI Process(VOID *This, EFI_CAPSULE_HEADER *Capsule, UINTN Size) {
+    if (!This) return EFI_INVALID_PARAMETER;
+    CapsuleHandler *h = reinterpret_cast<CapsuleHandlerHandle *>(This)->self;
+    CapsuleHandlerCall call{};
+    call.boot = h->boot_;
+    call.size = Size;
+    if (Capsule) {
+      std::memcpy(&call.header, Capsule, sizeof call.header);
+      if (h->copyBytes_) {
+        const auto *p = reinterpret_cast<const uint8_t *>(Capsule);
+        call.bytes.assign(p, p + Size);
+      }
+    }
+    h->calls_.push_back(std::move(call));
+    if (Platform *p = Platform::Active())
+      p->Log().Add("capsule", "handler " + FormatGuid(h->guid_) + " got " + std::to_string(Size) + " bytes");
+    return h->result_;
+  }
+};
+
+CapsuleHandler::CapsuleHandler(const EFI_GUID &guid, EFI_STATUS result, bool copyBytes)
+    : guid_(guid), result_(result), copyBytes_(copyBytes) {}
+
+CapsuleHandler::~CapsuleHandler() = default;
+
+void CapsuleHandler::Attach(Boot &boot) {
+  boot_ = boot.Number();
+  instance_ = std::make_unique<Instance>();
+  instance_->platform = &boot.Platform();
+  instance_->handle.proto.Process = Instance::Process;
+  instance_->handle.self = this;
+  (void)boot.Platform().InstallProtocolInterface(&instance_->efiHandle, &guid_, EFI_NATIVE_INTERFACE,
+                                                 &instance_->handle.proto);
+}
+
+void CapsuleHandler::Detach(Boot &) { instance_.reset(); }
+
+// ---- Firmware update display
+
+FirmwareUpdateUi::~FirmwareUpdateUi() {
+  if (gActiveUi == this) gActiveUi = nullptr;
+}
+
+void FirmwareUpdateUi::Attach(Boot &boot) {
+  platform_ = &boot.Platform();
+  boot_ = boot.Number();
+  gActiveUi = this;
+  protocol_ = {};
+  protocol_.ShowMessage = ShowMessage;
+  protocol_.ShowProgress = ShowProgress;
+  handle_ = nullptr;
+  (void)platform_->InstallProtocolInterface(&handle_, &kUiGuid, EFI_NATIVE_INTERFACE, &protocol_);
+}
+
+void FirmwareUpdateUi::Detach(Boot &) {
+  if (gActiveUi == this) gActiveUi = nullptr;
+  platform_ = nullptr;
+}
+
+EFI_STATUS EFIAPI FirmwareUpdateUi::ShowMessage(const CHAR16 *message, const CHAR16 *detail, UINT8 flag, UINTN *out) {
+  FirmwareUpdateUi *self = gActiveUi;
+  if (!self) return EFI_NOT_READY;
+  UiCall c{};
+  c.kind = UiCall::Kind::Message;
+  c.boot = self->boot_;
+  c.text = Text(message);
+  c.detail = Text(detail);
+  c.flagOrAction = flag;
+  c.outPointersGiven = out != nullptr;
+  if (out) *out = 0;
+  self->calls_.push_back(c);
+  if (self->platform_) self->platform_->Log().Add("ui", "message flag=" + std::to_string(flag));
+  return self->result_;
+}
+
+EFI_STATUS EFIAPI FirmwareUpdateUi::ShowProgress(UINT8 action, const CHAR16 *title, UINTN context, UINTN reserved,
+                                                 UINTN completion, UINTN *out1, UINTN *out2) {
+  FirmwareUpdateUi *self = gActiveUi;
+  if (!self) return EFI_NOT_READY;
+  UiCall c{};
+  c.kind = UiCall::Kind::Progress;
+  c.boot = self->boot_;
+  c.text = Text(title);
+  c.flagOrAction = action;
+  c.context = context;
+  c.reserved = reserved;
+  c.completion = completion;
+  c.outPointersGiven = out1 != nullptr && out2 != nullptr;
+  if (out1) *out1 = 0;
+  if (out2) *out2 = 0;
+  self->calls_.push_back(c);
+  if (self->platform_)
+    self->platform_->Log().Add("ui", "progress action=" + std::to_string(action) + " completion=" +
+                                         std::to_string(completion));
+  return self->result_;
+}
+
+// ---- Capsules in memory
+
+const void *CapsuleMemory::Place(const std::vector<uint8_t> &capsule) {
+  size_t words = (capsule.size() + 7) / 8 + 1;
+  auto buffer = std::make_unique<uint64_t[]>(words);
+  std::memcpy(buffer.get(), capsule.data(), capsule.size());
+  const void *address = buffer.get();
+  capsules_.emplace_back(std::move(buffer), capsule.size());
+  return address;
+}
+
+void CapsuleMemory::AddHobs(HobListBuilder &hobs) const {
+  for (const auto &[buffer, size] : capsules_) hobs.AddCapsule(buffer.get(), size);
+}
+
+void CapsuleMemory::ReplaceHobs(HobListBuilder &hobs) const {
+  hobs = HobListBuilder();
+  AddHobs(hobs);
+}
+
+}  // namespace sim
