@@ -99,6 +99,8 @@ class Platform {
   EFI_STATUS Stall(UINTN us);
   // WaitForEvent halts the boot once it would pass this much virtual time. Default 1 hour.
   void SetWaitLimitUs(uint64_t us) { waitLimitUs_ = us; }
+  // Stall and WaitForEvent halt the boot once its virtual time passes this. Default 24 hours.
+  void SetTimeLimitUs(uint64_t us) { timeLimitUs_ = us; }
   // Called by WaitForEvent when no event is ready, before it moves the clock to the next
   // timer; a hook returns true if it may have signalled something (a scripted keyboard
   // delivering its next key). With no timer due and no hook making progress the boot hangs.
@@ -141,6 +143,8 @@ class Platform {
   VOID *ProtocolOn(EFI_HANDLE handle, const EFI_GUID &protocol) const;  // null if absent
   VOID *FindProtocol(const EFI_GUID &protocol) const;                   // first one, or null
   size_t HandleCount() const { return handles_.size(); }
+  // True if `pointer` is an installed protocol interface or configuration table.
+  bool IsInstalled(const void *pointer) const;
 
   // ---- Configuration tables ----
   EFI_STATUS InstallConfigurationTable(const EFI_GUID *guid, VOID *table);
@@ -187,6 +191,9 @@ class Platform {
   Interface *FindInterface(Handle *handle, const EFI_GUID &protocol) const;
   const EFI_GUID *Intern(const EFI_GUID &guid);
   EFI_STATUS InstallLocked(EFI_HANDLE *handle, const EFI_GUID *protocol, VOID *interface);
+  EFI_STATUS InstallPairs(EFI_HANDLE *handle, const std::pair<const EFI_GUID *, VOID *> *pairs, size_t count);
+  EFI_STATUS UninstallPairs(EFI_HANDLE handle, const std::pair<const EFI_GUID *, VOID *> *pairs, size_t count);
+  friend struct PlatformThunks;
   EFI_STATUS UninstallLocked(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface);
   void NotifyRegistrations(Handle *handle, Interface *interface);
   void FreeHandleIfEmpty(Handle *handle);
@@ -237,6 +244,7 @@ class Platform {
   uint64_t tplViolations_ = 0;
   uint64_t timerSequence_ = 0;
   uint64_t waitLimitUs_ = 3600ull * 1000000;
+  uint64_t timeLimitUs_ = 24ull * 3600 * 1000000;
   std::vector<std::function<bool()>> idleHooks_;
 
   std::vector<ImageLoader> loaders_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,12 +78,13 @@ class Pool {
   std::optional<EFI_STATUS> InjectedFault(EFI_MEMORY_TYPE type, size_t size);
   void Track(void *address, size_t size, EFI_MEMORY_TYPE type, bool pages);
   void Archive(const PoolBlock &block);
+  void Release(std::map<uintptr_t, PoolBlock>::iterator block);
   void Note(const std::string &text) {
     if (observer_) observer_(text);
   }
 
   std::map<uintptr_t, PoolBlock> live_;
-  std::vector<std::vector<uint8_t>> freed_;
+  std::deque<std::vector<uint8_t>> freed_;
   size_t archivedBytes_ = 0;
   size_t archiveLimit_ = size_t{256} << 20;
   bool archiveTruncated_ = false;

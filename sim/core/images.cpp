@@ -1,0 +1,208 @@
+// Image services: LoadImage through registered loaders and the security architecture
+// protocols, StartImage/Exit, UnloadImage.
+#include <cstring>
+#include <string>
+
+#include "sim/core/platform.h"
+#include "sim/core/platform_internal.h"
+
+namespace sim {
+
+namespace {
+constinit EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constinit EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+
+// The PI security architecture protocols as the DXE core calls them (first members only).
+constinit EFI_GUID gSecurityArchGuid = {0xa46423e3, 0x4617, 0x49f1, {0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39}};
+constinit EFI_GUID gSecurity2ArchGuid = {0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
+struct SecurityArch {
+  EFI_STATUS(EFIAPI *FileAuthenticationState)(const SecurityArch *This, UINT32 AuthenticationStatus,
+                                              const EFI_DEVICE_PATH_PROTOCOL *File);
+};
+struct Security2Arch {
+  EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *This, const EFI_DEVICE_PATH_PROTOCOL *File,
+                                         VOID *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+};
+
+// An image from a firmware volume has a firmware file node in its path.
+bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const size_t size = DevicePathSize(path);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(path);
+  for (size_t offset = 0; offset + 4 <= size;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + offset);
+    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_PIWG_FW_FILE_DP) return true;
+    offset += node->Length[0] | (node->Length[1] << 8);
+  }
+  return false;
+}
+}  // namespace
+
+Platform::LoadedImage *Platform::ToImage(EFI_HANDLE handle) const {
+  auto it = images_.find(handle);
+  return it == images_.end() ? nullptr : it->second.get();
+}
+
+std::string Platform::ImageName(EFI_HANDLE imageHandle) const {
+  const LoadedImage *image = ToImage(imageHandle);
+  return image != nullptr ? image->image.name : std::string();
+}
+
+EFI_STATUS Platform::CreateImageHandle(const LoadedImageSource &source, EFI_HANDLE parent,
+                                       const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *imageHandle) {
+  auto image = std::make_unique<LoadedImage>();
+  image->image = source.image;
+  if (const size_t size = DevicePathSize(path); size != 0) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(path);
+    image->filePath.assign(bytes, bytes + size);
+  }
+  // A fresh load: the image's data starts as built, its state zero.
+  if (source.image.moduleState != nullptr && source.image.moduleStateSize != 0)
+    std::memset(source.image.moduleState, 0, source.image.moduleStateSize);
+  auto &li = image->protocol;
+  li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li.ParentHandle = parent;
+  li.SystemTable = &systemTable_;
+  li.DeviceHandle = source.deviceHandle;
+  li.FilePath = image->filePath.empty() ? nullptr
+                                        : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->filePath.data());
+  li.ImageBase = source.image.moduleState != nullptr ? source.image.moduleState
+                                                     : reinterpret_cast<VOID *>(source.image.entry);
+  li.ImageSize = source.image.moduleStateSize;
+  li.ImageCodeType = EfiBootServicesCode;
+  li.ImageDataType = EfiBootServicesData;
+
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = InstallProtocolInterface(&handle, &gLoadedImageGuid, EFI_NATIVE_INTERFACE, &li);
+  if (status != EFI_SUCCESS) return status;
+  if (li.FilePath != nullptr)
+    (void)InstallProtocolInterface(&handle, &gLoadedImageDevicePathGuid, EFI_NATIVE_INTERFACE, li.FilePath);
+  image->handle = handle;
+  images_[handle] = std::move(image);
+  *imageHandle = handle;
+  return EFI_SUCCESS;
+}
+
+void Platform::DestroyImage(LoadedImage *image) {
+  if (image->protocol.FilePath != nullptr)
+    (void)UninstallProtocolInterface(image->handle, &gLoadedImageDevicePathGuid, image->protocol.FilePath);
+  (void)UninstallProtocolInterface(image->handle, &gLoadedImageGuid, &image->protocol);
+  images_.erase(image->handle);
+}
+
+EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle, EFI_DEVICE_PATH_PROTOCOL *filePath) {
+  if (imageHandle == nullptr || image.entry == nullptr) return EFI_INVALID_PARAMETER;
+  LoadedImageSource source;
+  source.image = image;
+  const EFI_STATUS status = CreateImageHandle(source, coreImage_, filePath, imageHandle);
+  if (status == EFI_SUCCESS) Note("image", "load " + image.name);
+  return status;
+}
+
+// The protocol's own definition names `This` with its own type; the call is made through
+// this layout-compatible one.
+__attribute__((no_sanitize("function"))) EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source,
+                                   UINTN size) {
+  auto *security2 = static_cast<const Security2Arch *>(FindProtocol(gSecurity2ArchGuid));
+  auto *security = static_cast<const SecurityArch *>(FindProtocol(gSecurityArchGuid));
+  EFI_STATUS status = EFI_SUCCESS;
+  if (security2 != nullptr) {
+    status = security2->FileAuthentication(security2, path, const_cast<VOID *>(source), size, bootPolicy);
+    if (status == EFI_SUCCESS && security != nullptr && IsFromFirmwareVolume(path))
+      status = security->FileAuthenticationState(security, 0, path);
+  } else if (security != nullptr && path != nullptr) {
+    status = security->FileAuthenticationState(security, 0, path);
+  }
+  return status;
+}
+
+EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source,
+                               UINTN size, EFI_HANDLE *imageHandle) {
+  if (imageHandle == nullptr || (parent != coreImage_ && ToImage(parent) == nullptr)) return EFI_INVALID_PARAMETER;
+  if (source == nullptr && path == nullptr) return EFI_NOT_FOUND;
+  if (source != nullptr && size == 0) return EFI_LOAD_ERROR;
+
+  std::optional<LoadedImageSource> found;
+  for (auto &loader : loaders_)
+    if ((found = loader(source, source != nullptr ? size : 0, path))) break;
+  if (source == nullptr && !found) return EFI_NOT_FOUND;
+
+  // The security protocols judge the file before it is loaded. A loader that read the file
+  // from the path reports no buffer; the check then sees the path alone.
+  const EFI_STATUS security = CheckSecurity(bootPolicy, path, source, source != nullptr ? size : 0);
+  if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION) {
+    *imageHandle = nullptr;
+    Note("image", "LoadImage refused: " + StatusName(security));
+    return security;
+  }
+  if (!found) {
+    Note("image", "LoadImage: no loader for a " + std::to_string(size) + "-byte image");
+    return EFI_UNSUPPORTED;
+  }
+  EFI_HANDLE handle = nullptr;
+  const EFI_STATUS status = CreateImageHandle(*found, parent, path, &handle);
+  if (status != EFI_SUCCESS) return status;
+  ToImage(handle)->loadStatus = security;
+  *imageHandle = handle;
+  Note("image", "load " + found->image.name + (security != EFI_SUCCESS ? " (not to start: " +
+                                                                             StatusName(security) + ")"
+                                                                       : ""));
+  return security;
+}
+
+EFI_STATUS Platform::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
+  LoadedImage *image = ToImage(imageHandle);
+  if (image == nullptr || image->started || image->image.entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(image->loadStatus)) return image->loadStatus;
+  image->started = true;
+  startedImages_.push_back(image);
+  Note("image", "start " + image->image.name);
+  EFI_STATUS status;
+  // Exit() jumps back here from however deep inside the image it is called.
+  if (setjmp(image->exitJump) == 0) {
+    status = image->image.entry(imageHandle, &systemTable_);
+  } else {
+    status = image->exitStatus;
+  }
+  startedImages_.pop_back();
+  if (exitDataSize != nullptr) *exitDataSize = image->exitDataSize;
+  if (exitData != nullptr) {
+    *exitData = image->exitData;
+  } else if (image->exitData != nullptr) {
+    (void)pool_.FreePool(image->exitData);
+  }
+  image->exitData = nullptr;
+  image->exitDataSize = 0;
+  Note("image", image->image.name + " returned " + StatusName(status));
+  // A driver that fails its entry is unloaded.
+  if (EFI_ERROR(status)) DestroyImage(image);
+  return status;
+}
+
+EFI_STATUS Platform::Exit(EFI_HANDLE imageHandle, EFI_STATUS status, UINTN exitDataSize, CHAR16 *exitData) {
+  LoadedImage *image = ToImage(imageHandle);
+  if (image == nullptr) return EFI_INVALID_PARAMETER;
+  if (!image->started) {
+    DestroyImage(image);
+    return EFI_SUCCESS;
+  }
+  if (startedImages_.empty() || startedImages_.back() != image) return EFI_INVALID_PARAMETER;
+  image->exitStatus = status;
+  image->exitDataSize = exitData != nullptr ? exitDataSize : 0;
+  image->exitData = exitData;
+  std::longjmp(image->exitJump, 1);
+}
+
+EFI_STATUS Platform::UnloadImage(EFI_HANDLE imageHandle) {
+  LoadedImage *image = ToImage(imageHandle);
+  if (image == nullptr || imageHandle == coreImage_) return EFI_INVALID_PARAMETER;
+  if (image->started) {
+    if (image->protocol.Unload == nullptr) return EFI_UNSUPPORTED;
+    const EFI_STATUS status = image->protocol.Unload(imageHandle);
+    if (EFI_ERROR(status)) return status;
+  }
+  Note("image", "unload " + image->image.name);
+  DestroyImage(image);
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim
