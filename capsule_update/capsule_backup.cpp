@@ -106,6 +106,7 @@ EFI_STATUS ReadCapsuleBackup(OUT VOID **Buffer, OUT UINTN *Size) {
   }
 
   UINTN FileSize = 0;
+  BOOLEAN Partial = FALSE;
   Status = GetBackupFileSize(File, &FileSize);
   if (!EFI_ERROR(Status) && FileSize != 0) {
     VOID *Data = AllocateZeroPool(FileSize);
@@ -116,7 +117,10 @@ EFI_STATUS ReadCapsuleBackup(OUT VOID **Buffer, OUT UINTN *Size) {
       Status = ReadFileFully(File, Data, FileSize, &BytesRead);
       // A copy cut short by a power loss is shorter than its header says: it must never
       // reach ProcessCapsule.
-      if (!EFI_ERROR(Status) && !IsCapsuleBackupComplete(Data, BytesRead)) Status = EFI_VOLUME_CORRUPTED;
+      if (!EFI_ERROR(Status) && !IsCapsuleBackupComplete(Data, BytesRead)) {
+        Partial = TRUE;
+        Status = EFI_VOLUME_CORRUPTED;
+      }
     }
     if (EFI_ERROR(Status)) {
       FreePool(Data);
@@ -125,7 +129,7 @@ EFI_STATUS ReadCapsuleBackup(OUT VOID **Buffer, OUT UINTN *Size) {
       *Size = BytesRead;
     }
   }
-  if (Status == EFI_VOLUME_CORRUPTED) {
+  if (Partial) {
     // A partial copy can never be applied; it goes now rather than being met at every
     // boot. Reopened for writing: the read-only handle cannot delete.
     (void)File->Close(File);

@@ -46,11 +46,11 @@ CHAR16 *FindCapsuleTarget(IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInst
 }  // namespace
 
 UINTN NextCapsuleResultIndex(IN CONST VOID *CapsuleLast, IN UINTN Size) {
-  if (CapsuleLast == nullptr || Size > CAPSULE_RESULT_NAME_SIZE) return 0;
+  if (Size > CAPSULE_RESULT_NAME_SIZE || (CapsuleLast == nullptr && Size != 0)) return 0;
   CHAR16 Text[kCapsuleNameBufferLength];
   ZeroMem(Text, sizeof(Text));
   // Whole characters only: a trailing odd byte is half a character, not a digit.
-  CopyMem(Text, CapsuleLast, Size & ~static_cast<UINTN>(1));
+  if (Size >= sizeof(CHAR16)) CopyMem(Text, CapsuleLast, Size & ~static_cast<UINTN>(1));
   UINTN Value = 0;
   // Text that holds no digits parses as 0; overflow gives all ones, beyond the ring.
   (void)StrHexToUintnS(&Text[kCapsuleNamePrefixLength], nullptr, &Value);
