@@ -1,0 +1,238 @@
+// Opal unlock and revert operations.
+#include "secure_erase/tcg/opal_operations.h"
+
+#include "common/lib/base_memory.h"
+#include "common/lib/secret_buffer.h"
+
+namespace {
+
+#define DATA_REMOVAL_SUPPORTED_OFFSET 6u
+#define DATA_REMOVAL_FORMAT_OFFSET 7u
+#define DATA_REMOVAL_TIMES_OFFSET 8u
+#define DATA_REMOVAL_SHORT_UNIT 2u   // seconds
+#define DATA_REMOVAL_LONG_UNIT 120u  // seconds
+
+typedef SecretBuffer<TCG_BUFFER_SIZE> TCG_EXCHANGE_BUFFER;
+
+TCG_COMMAND_TARGET TargetOf(const OPAL_SESSION_RECORD *Session) {
+  return {Session->ComId, Session->ComIdExtension, Session->TperSessionNumber, Session->HostSessionNumber};
+}
+
+// Runs the command in Buffer inside the session; a non-zero method status is a failure.
+TCG_LAYER_STATUS ExchangeExpectingSuccess(OPAL_SESSION_RECORD *Session, UINT32 Size, UINT8 *Buffer,
+                                          TCG_RESPONSE_PARSER *Parser) {
+  UINT8 MethodStatus = 0;
+  TCG_LAYER_STATUS Status = OpalExchangeMethod(Session, Size, Buffer, Parser, &MethodStatus, 0);
+  if (Status != TcgStatusOk) return Status;
+  return MethodStatus == TCG_METHOD_STATUS_SUCCESS ? TcgStatusOk : TcgStatusFailed;
+}
+
+// One StartSession on the Locking SP as Authority and, if it opens, the global range Set.
+// MethodStatus is written only when a reply's status list is read.
+TCG_LAYER_STATUS TryUnlockAs(OPAL_SESSION_RECORD *Session, const UINT8 *Authority, const UINT8 *Password,
+                             UINT32 PasswordLength, UINT8 *MethodStatus) {
+  TCG_LAYER_STATUS Status =
+      OpalBeginSession(Session, gTcgUidLockingSp, PasswordLength, Password, Authority, MethodStatus);
+  if (Status != TcgStatusOk || *MethodStatus != TCG_METHOD_STATUS_SUCCESS) return Status;
+  Status = OpalSetGlobalRangeUnlocked(Session, MethodStatus);
+  (void)OpalFinishSession(Session);
+  return Status;
+}
+
+}  // namespace
+
+TCG_LAYER_STATUS OpalGetMsidPin(OPAL_SESSION_RECORD *Session, UINT8 *Msid, UINT32 *MsidLength) {
+  if (Session == nullptr || Msid == nullptr || MsidLength == nullptr) return TcgStatusNullArgument;
+  TCG_EXCHANGE_BUFFER Buffer;
+  TCG_COMMAND_BUILDER Builder;
+  TCG_RESPONSE_PARSER Parser;
+  const TCG_COMMAND_TARGET Target = TargetOf(Session);
+  UINT32 Size = 0;
+  TCG_LAYER_STATUS Status = TcgBuildGetMsidPin(&Builder, Buffer.Data(), &Target, &Size);
+  if (Status == TcgStatusOk) Status = ExchangeExpectingSuccess(Session, Size, Buffer.Data(), &Parser);
+  if (Status != TcgStatusOk) return Status;
+  const UINT8 *Pin;
+  UINT32 PinLength;
+  Status = TcgReadGetMsidPinReply(&Parser, &Pin, &PinLength);
+  if (Status != TcgStatusOk) return Status;
+  *MsidLength = PinLength;
+  if (PinLength > OPAL_MSID_MAX_LENGTH) return TcgStatusTooLarge;
+  CopyMem(Msid, Pin, PinLength);
+  return TcgStatusOk;
+}
+
+TCG_LAYER_STATUS OpalGetActiveRemovalMechanism(OPAL_SESSION_RECORD *Session, UINT8 *Mechanism) {
+  if (Session == nullptr || Mechanism == nullptr) return TcgStatusNullArgument;
+  UINT8 Buffer[TCG_BUFFER_SIZE];
+  TCG_COMMAND_BUILDER Builder;
+  TCG_RESPONSE_PARSER Parser;
+  const TCG_COMMAND_TARGET Target = TargetOf(Session);
+  UINT32 Size = 0;
+  TCG_LAYER_STATUS Status = TcgBuildGetActiveRemovalMechanism(&Builder, Buffer, &Target, &Size);
+  if (Status == TcgStatusOk) Status = ExchangeExpectingSuccess(Session, Size, Buffer, &Parser);
+  if (Status == TcgStatusOk) Status = TcgReadGetActiveRemovalMechanismReply(&Parser, Mechanism);
+  return Status;
+}
+
+TCG_LAYER_STATUS OpalSetGlobalRangeUnlocked(OPAL_SESSION_RECORD *Session, UINT8 *MethodStatus) {
+  if (Session == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
+  UINT8 Buffer[TCG_BUFFER_SIZE];
+  TCG_COMMAND_BUILDER Builder;
+  TCG_RESPONSE_PARSER Parser;
+  const TCG_COMMAND_TARGET Target = TargetOf(Session);
+  UINT32 Size = 0;
+  TCG_LAYER_STATUS Status = TcgBuildUnlockGlobalRange(&Builder, Buffer, &Target, &Size);
+  if (Status == TcgStatusOk) Status = OpalExchangeMethod(Session, Size, Buffer, &Parser, MethodStatus, 0);
+  return Status;
+}
+
+TCG_LAYER_STATUS OpalRevertLockingSp(OPAL_SESSION_RECORD *Session, UINT32 TimeoutSeconds, UINT8 *MethodStatus) {
+  if (Session == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
+  UINT8 Buffer[TCG_BUFFER_SIZE];
+  TCG_COMMAND_BUILDER Builder;
+  TCG_RESPONSE_PARSER Parser;
+  const TCG_COMMAND_TARGET Target = TargetOf(Session);
+  UINT32 Size = 0;
+  TCG_LAYER_STATUS Status = TcgBuildRevertSp(&Builder, Buffer, &Target, &Size);
+  if (Status == TcgStatusOk) {
+    Status = OpalExchangeMethod(Session, Size, Buffer, &Parser, MethodStatus, TimeoutSeconds);
+  }
+  return Status;
+}
+
+TCG_LAYER_STATUS OpalSetSidPin(OPAL_SESSION_RECORD *Session, const UINT8 *Pin, UINT32 PinLength,
+                               UINT8 *MethodStatus) {
+  if (Session == nullptr || Pin == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
+  TCG_EXCHANGE_BUFFER Buffer;
+  TCG_COMMAND_BUILDER Builder;
+  TCG_RESPONSE_PARSER Parser;
+  const TCG_COMMAND_TARGET Target = TargetOf(Session);
+  UINT32 Size = 0;
+  TCG_LAYER_STATUS Status = TcgBuildSetSidPin(&Builder, Buffer.Data(), &Target, Pin, PinLength, &Size);
+  if (Status == TcgStatusOk) Status = OpalExchangeMethod(Session, Size, Buffer.Data(), &Parser, MethodStatus, 0);
+  return Status;
+}
+
+TCG_LAYER_STATUS OpalUnlockGlobalRange(OPAL_SESSION_RECORD *Session, const UINT8 *Password, UINT32 PasswordLength) {
+  if (Session == nullptr || Password == nullptr) return TcgStatusNullArgument;
+  UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  TCG_LAYER_STATUS Status = TryUnlockAs(Session, gTcgUidAdmin1, Password, PasswordLength, &MethodStatus);
+  if (Status == TcgStatusOk && MethodStatus == TCG_METHOD_STATUS_SUCCESS) return TcgStatusOk;
+
+  // The User1 outcome alone decides: a status left over from the Admin1 attempt would hide
+  // a transport failure of this one.
+  MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  Status = TryUnlockAs(Session, gTcgUidUser1, Password, PasswordLength, &MethodStatus);
+  if (MethodStatus == TCG_METHOD_STATUS_AUTHORITY_LOCKED_OUT) return TcgStatusWrongType;
+  if (MethodStatus != TCG_METHOD_STATUS_SUCCESS) return TcgStatusFailed;
+  return Status;
+}
+
+TCG_LAYER_STATUS OpalReadMsid(OPAL_SESSION_RECORD *Session, UINT8 *Msid, UINT32 *MsidLength) {
+  if (Session == nullptr || Msid == nullptr || MsidLength == nullptr) return TcgStatusNullArgument;
+  UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  TCG_LAYER_STATUS Status = OpalBeginSession(Session, gTcgUidAdminSp, 0, nullptr, nullptr, &MethodStatus);
+  if (Status != TcgStatusOk) return Status;
+  if (MethodStatus != TCG_METHOD_STATUS_SUCCESS) return TcgStatusFailed;
+  Status = OpalGetMsidPin(Session, Msid, MsidLength);
+  (void)OpalFinishSession(Session);
+  return Status;
+}
+
+TCG_LAYER_STATUS OpalReadDataRemovalFeature(OPAL_SESSION_RECORD *Session, UINT32 *Size, UINT8 *Buffer) {
+  if (Session == nullptr || Size == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
+  UINT8 Level0[TCG_BUFFER_SIZE];
+  ZeroMem(Level0, sizeof(Level0));
+  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID,
+                         Level0, 0) != TcgStatusOk) {
+    return TcgStatusFailed;
+  }
+  UINT32 DescriptorSize;
+  const UINT8 *Descriptor = TcgFindDiscoveryFeature(Level0, TCG_FEATURE_DATA_REMOVAL, &DescriptorSize);
+  if (Descriptor == nullptr) return TcgStatusOk;
+  UINT32 Given = *Size;
+  *Size = DescriptorSize;
+  if (DescriptorSize > Given) return TcgStatusTooLarge;
+  CopyMem(Buffer, Descriptor, DescriptorSize);
+  return TcgStatusOk;
+}
+
+TCG_LAYER_STATUS OpalReadDataRemovalTimes(OPAL_SESSION_RECORD *Session, UINT32 *Times) {
+  if (Session == nullptr || Times == nullptr) return TcgStatusNullArgument;
+  UINT8 Descriptor[OPAL_DATA_REMOVAL_FEATURE_SIZE];
+  ZeroMem(Descriptor, sizeof(Descriptor));
+  UINT32 Size = sizeof(Descriptor);
+  if (OpalReadDataRemovalFeature(Session, &Size, Descriptor) != TcgStatusOk) return TcgStatusFailed;
+  UINT8 Supported = Descriptor[DATA_REMOVAL_SUPPORTED_OFFSET];
+  UINT8 Formats = Descriptor[DATA_REMOVAL_FORMAT_OFFSET];
+  for (UINT32 Index = 0; Index < OPAL_DATA_REMOVAL_MECHANISMS; ++Index) {
+    UINT32 Time = TcgReadBe16(Descriptor + DATA_REMOVAL_TIMES_OFFSET + 2 * Index);
+    UINT32 Unit = (Formats & (1u << Index)) != 0 ? DATA_REMOVAL_LONG_UNIT : DATA_REMOVAL_SHORT_UNIT;
+    Times[Index] = (Supported & (1u << Index)) != 0 ? Time * Unit : 0;
+  }
+  return TcgStatusOk;
+}
+
+UINT32 OpalEstimateRevertTime(OPAL_SESSION_RECORD *Session) {
+  if (Session == nullptr) return 0;
+  UINT32 Attributes = 0;
+  UINT16 BaseComId = 0;
+  if (OpalQueryDiskAttributes(Session, &Attributes, &BaseComId) != TcgStatusOk ||
+      (Attributes & OPAL_ATTRIBUTE_DATA_REMOVAL) == 0) {
+    return 0;
+  }
+  SecretBuffer<OPAL_MSID_MAX_LENGTH> Msid;
+  UINT32 MsidLength = 0;
+  if (OpalReadMsid(Session, Msid.Data(), &MsidLength) != TcgStatusOk) return 0;
+  UINT32 Times[OPAL_DATA_REMOVAL_MECHANISMS];
+  if (OpalReadDataRemovalTimes(Session, Times) != TcgStatusOk) return 0;
+
+  UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  if (OpalBeginSession(Session, gTcgUidAdminSp, MsidLength, Msid.Data(), gTcgUidAnybody, &MethodStatus) !=
+          TcgStatusOk ||
+      MethodStatus != TCG_METHOD_STATUS_SUCCESS) {
+    return 0;
+  }
+  UINT8 Mechanism = 0;
+  TCG_LAYER_STATUS Status = OpalGetActiveRemovalMechanism(Session, &Mechanism);
+  (void)OpalFinishSession(Session);
+  if (Status != TcgStatusOk) return 0;
+  return Times[Mechanism];
+}
+
+TCG_LAYER_STATUS OpalRevertDevice(OPAL_SESSION_RECORD *Session, const UINT8 *Password, UINT32 PasswordLength,
+                                  BOOLEAN *PasswordFailed, const UINT8 *Msid, UINT32 MsidLength) {
+  if (Session == nullptr || Password == nullptr || PasswordFailed == nullptr || Msid == nullptr) {
+    return TcgStatusNullArgument;
+  }
+  UINT32 Timeout = OpalEstimateRevertTime(Session);
+
+  UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  TCG_LAYER_STATUS Status =
+      OpalBeginSession(Session, gTcgUidLockingSp, PasswordLength, Password, gTcgUidAdmin1, &MethodStatus);
+  if (Status != TcgStatusOk || MethodStatus != TCG_METHOD_STATUS_SUCCESS) {
+    *PasswordFailed = TRUE;
+    return MethodStatus != TCG_METHOD_STATUS_SUCCESS ? TcgStatusFailed : Status;
+  }
+  *PasswordFailed = FALSE;
+
+  // After a successful RevertSP the drive has closed the session itself.
+  UINT8 RevertStatus = TCG_METHOD_STATUS_SUCCESS;
+  Status = OpalRevertLockingSp(Session, Timeout, &RevertStatus);
+  if (Status != TcgStatusOk || RevertStatus != TCG_METHOD_STATUS_SUCCESS) (void)OpalFinishSession(Session);
+
+  TCG_LAYER_STATUS Result;
+  MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  Status = OpalBeginSession(Session, gTcgUidAdminSp, PasswordLength, Password, gTcgUidSid, &MethodStatus);
+  if (Status == TcgStatusOk && MethodStatus == TCG_METHOD_STATUS_SUCCESS) {
+    UINT8 SetStatus = TCG_METHOD_STATUS_SUCCESS;
+    Result = OpalSetSidPin(Session, Msid, MsidLength, &SetStatus);
+    (void)OpalFinishSession(Session);
+    if (Result == TcgStatusOk && SetStatus != TCG_METHOD_STATUS_SUCCESS) Result = TcgStatusFailed;
+  } else {
+    Result = MethodStatus != TCG_METHOD_STATUS_SUCCESS ? TcgStatusFailed : Status;
+  }
+  // A RevertSP the drive refused fails the revert whatever the SID part gave.
+  if (RevertStatus != TCG_METHOD_STATUS_SUCCESS) Result = TcgStatusFailed;
+  return Result;
+}

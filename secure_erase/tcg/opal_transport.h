@@ -1,0 +1,70 @@
+// Opal transport and discovery: IF-SEND / IF-RECV through the storage security command
+// protocol, one method call as send / receive / check, sessions, and what a drive says
+// about itself in its protocol list and Level 0 Discovery.
+#pragma once
+
+#include "common/uefi/protocols/storage_security.h"
+#include "secure_erase/tcg/tcg_decoder.h"
+#include "secure_erase/tcg/tcg_encoder.h"
+
+// One per drive, owned by the caller.
+struct OPAL_SESSION_RECORD {
+  UINT32 HostSessionNumber;
+  UINT32 TperSessionNumber;
+  UINT16 ComIdExtension;
+  UINT16 ComId;
+  EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *SecurityCommand;
+  UINT32 MediaId;
+};
+
+// Disk attribute bits from OpalQueryDiskAttributes.
+#define OPAL_ATTRIBUTE_OPAL_SSC_V100 (1u << 0)
+#define OPAL_ATTRIBUTE_OPAL_SSC_V200 (1u << 1)
+#define OPAL_ATTRIBUTE_OPALITE (1u << 2)
+#define OPAL_ATTRIBUTE_PYRITE_SSC_V100 (1u << 3)
+#define OPAL_ATTRIBUTE_SECURITY_PROTOCOL_1 (1u << 4)
+#define OPAL_ATTRIBUTE_SECURITY_PROTOCOL_2 (1u << 5)
+#define OPAL_ATTRIBUTE_IEEE1667 (1u << 6)
+#define OPAL_ATTRIBUTE_MEDIA_ENCRYPTION (1u << 7)
+#define OPAL_ATTRIBUTE_INITIAL_SID_IS_MSID (1u << 8)
+#define OPAL_ATTRIBUTE_SID_REVERTS_TO_MSID (1u << 9)
+#define OPAL_ATTRIBUTE_BLOCK_SID (1u << 10)
+#define OPAL_ATTRIBUTE_PYRITE_SSC_V200 (1u << 11)
+#define OPAL_ATTRIBUTE_DATA_REMOVAL (1u << 12)
+
+#define TCG_SECURITY_PROTOCOL_INFO 0x00
+#define TCG_SECURITY_PROTOCOL_1 0x01
+#define TCG_SECURITY_PROTOCOL_2 0x02
+#define TCG_SECURITY_PROTOCOL_IEEE1667 0xEE
+#define TCG_LEVEL0_COMID 0x0001
+
+// 500 s in 100 ns units; the reply is polled every 2 ms, 5000 times unless T says longer.
+#define TCG_COMMAND_TIMEOUT 5000000000ull
+#define TCG_POLL_INTERVAL_US 2000u
+#define TCG_DEFAULT_POLL_LIMIT 5000u
+#define TCG_POLLS_PER_SECOND 500u
+
+#define OPAL_LOCKING_FEATURE_SIZE 16u
+
+[[nodiscard]] TCG_LAYER_STATUS TcgSecuritySend(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *Protocol, UINT32 MediaId,
+                                               UINT16 ComId, UINT32 CommandSize, UINT8 *Buffer);
+// Buffer holds 512 bytes. TimeoutSeconds above 10 waits that long for a method reply,
+// otherwise 10 s.
+[[nodiscard]] TCG_LAYER_STATUS TcgSecurityReceive(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *Protocol, UINT32 MediaId,
+                                                  UINT8 SecurityProtocol, UINT16 ComId, UINT8 *Buffer,
+                                                  UINT32 TimeoutSeconds);
+
+// Sends the command in Buffer and receives the reply into it; Parser is left on the reply.
+[[nodiscard]] TCG_LAYER_STATUS OpalExchangeMethod(OPAL_SESSION_RECORD *Session, UINT32 CommandSize, UINT8 *Buffer,
+                                                  TCG_RESPONSE_PARSER *Parser, UINT8 *MethodStatus,
+                                                  UINT32 TimeoutSeconds);
+// A refusal by the drive is TcgStatusOk with the non-zero status in MethodStatus.
+[[nodiscard]] TCG_LAYER_STATUS OpalBeginSession(OPAL_SESSION_RECORD *Session, const UINT8 *SpUid,
+                                                UINT32 ChallengeLength, const UINT8 *Challenge,
+                                                const UINT8 *SigningAuthority, UINT8 *MethodStatus);
+[[nodiscard]] TCG_LAYER_STATUS OpalFinishSession(OPAL_SESSION_RECORD *Session);
+
+[[nodiscard]] TCG_LAYER_STATUS OpalQueryDiskAttributes(OPAL_SESSION_RECORD *Session, UINT32 *Attributes,
+                                                       UINT16 *BaseComId);
+// Copies the Locking descriptor's first 16 bytes; leaves the buffer alone if there is none.
+[[nodiscard]] TCG_LAYER_STATUS OpalQueryLockingFeature(OPAL_SESSION_RECORD *Session, UINT8 *LockingFeature);
