@@ -61,10 +61,11 @@ EFI_STATUS EFIAPI ProcessCapsules(VOID) {
 }
 
 // How many bytes of a HOB capsule may be read. The HOB's Length is the size the earlier
-// phase mapped for the capsule; when it is missing (shorter than a header) the capsule's
-// own CapsuleImageSize is the only measure left and is taken if it is at least a header.
+// phase handed over; when it is 0 (not filled in) the capsule's own CapsuleImageSize is
+// the only measure left and is taken if it covers at least a header. A Length too short
+// for a header gets the capsule refused before its header is read.
 static UINTN CapsuleHobAvailableSize(IN CONST EFI_HOB_UEFI_CAPSULE *Hob) {
-  if (Hob->Length >= sizeof(EFI_CAPSULE_HEADER)) {
+  if (Hob->Length != 0) {
     return (UINTN)Hob->Length;
   }
   EFI_CAPSULE_HEADER Header;

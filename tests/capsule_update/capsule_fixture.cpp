@@ -1,0 +1,183 @@
+#include "tests/capsule_update/capsule_fixture.h"
+
+#include <cstring>
+
+#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_processing_protocol.h"
+
+namespace capsule_test {
+
+CapsuleMachine::CapsuleMachine() {
+  esp = std::make_shared<sim::MemoryFileSystem>();
+  esp->AddDirectory(u"\\EFI");
+  esp->AddDirectory(u"\\EFI\\UpdateCapsule");
+
+  sim::DiskSpec spec;
+  spec.diskGuid = sim::TestGuid(0xD15C);
+  sim::PartitionSpec esp_partition;
+  esp_partition.number = 1;
+  esp_partition.startLba = 2048;
+  esp_partition.sizeLba = 204800;
+  esp_partition.uniqueGuid = sim::TestGuid(0xE5);
+  esp_partition.fileSystem = esp;
+  spec.partitions.push_back(esp_partition);
+  disk = std::make_shared<sim::Disk>(spec);
+  machine.AddDevice(disk);
+
+  drivers = std::make_shared<sim::CapsuleDrivers>();
+  machine.AddDevice(drivers);
+
+  HARDDRIVE_DEVICE_PATH node = disk->PartitionNode(1);
+  std::vector<uint8_t> path = sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
+  sim::PutBootOption(machine.Variables(), 1, sim::MakeLoadOption(u"ESP", path));
+  sim::PutBootOrder(machine.Variables(), {1});
+}
+
+std::shared_ptr<sim::FmpDevice> CapsuleMachine::AddFmp(const std::string &name, const EFI_GUID &type,
+                                                       uint32_t descriptorVersion, uint64_t hardwareInstance) {
+  sim::FmpSpec spec;
+  spec.name = name;
+  spec.descriptorVersion = descriptorVersion;
+  spec.descriptors[0].imageTypeId = type;
+  spec.descriptors[0].hardwareInstance = hardwareInstance;
+  return AddFmp(spec);
+}
+
+std::shared_ptr<sim::FmpDevice> CapsuleMachine::AddFmp(sim::FmpSpec spec) {
+  auto device = std::make_shared<sim::FmpDevice>(std::move(spec));
+  machine.AddDevice(device);
+  return device;
+}
+
+void CapsuleMachine::AddHobCapsule(const std::vector<uint8_t> &capsule) {
+  memory.Place(capsule);
+  memory.ReplaceHobs(machine.Hobs());
+}
+
+void CapsuleMachine::AddHobCapsuleWithLength(const std::vector<uint8_t> &capsule, uint64_t length) {
+  rawCapsules_.push_back(std::make_unique<std::vector<uint8_t>>(capsule));
+  machine.Hobs().AddCapsule(rawCapsules_.back()->data(), length);
+}
+
+void CapsuleMachine::ClearHobs() {
+  memory.Clear();
+  memory.ReplaceHobs(machine.Hobs());
+}
+
+void CapsuleMachine::PutDiskCapsule(const std::u16string &name, const std::vector<uint8_t> &capsule) {
+  esp->AddFile(u"\\EFI\\UpdateCapsule\\" + name, capsule);
+  SetOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+}
+
+void CapsuleMachine::SetOsIndications(uint64_t value) {
+  uint8_t bytes[8];
+  std::memcpy(bytes, &value, 8);
+  machine.Variables().Put(u"OsIndications", kGlobalVariableGuid,
+                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          bytes);
+}
+
+std::optional<uint64_t> CapsuleMachine::OsIndications() const {
+  auto data = Variable(u"OsIndications", kGlobalVariableGuid);
+  if (!data || data->size() != 8) return std::nullopt;
+  uint64_t value;
+  std::memcpy(&value, data->data(), 8);
+  return value;
+}
+
+RunOutcome CapsuleMachine::Run(const std::function<void(sim::Boot &)> &afterProcess) {
+  RunOutcome outcome;
+  sim::Boot &boot = machine.PowerOn();
+  outcome.entryStatus =
+      boot.RunDriver(sim::DriverImage{"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
+  EFI_STATUS *status = &outcome.status;
+  const std::function<void(sim::Boot &)> *after = &afterProcess;
+  outcome.returned = boot.Run([&boot, status, after] {
+    EFI_GUID guid = CAPSULE_PROCESSING_PROTOCOL_GUID;
+    CAPSULE_PROCESSING_PROTOCOL *protocol = nullptr;
+    if (boot.Platform().LocateProtocol(&guid, nullptr, reinterpret_cast<VOID **>(&protocol)) != EFI_SUCCESS) return;
+    *status = protocol->ProcessCapsules();
+    if (*after) (*after)(boot);
+  });
+  outcome.reset = boot.Reset();
+  if (outcome.returned) {
+    outcome.leaks = boot.LeakReport();
+    boot.Stop();
+  }
+  return outcome;
+}
+
+std::optional<std::vector<uint8_t>> CapsuleMachine::Variable(const std::u16string &name, const EFI_GUID &guid) const {
+  const sim::Variable *variable = const_cast<sim::Machine &>(machine).Variables().Find(name, guid);
+  if (variable == nullptr) return std::nullopt;
+  return variable->data;
+}
+
+static std::u16string ReadString(const std::vector<uint8_t> &data, size_t *offset) {
+  std::u16string text;
+  while (*offset + 2 <= data.size()) {
+    char16_t c;
+    std::memcpy(&c, data.data() + *offset, 2);
+    *offset += 2;
+    if (c == u'\0') break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+std::vector<ResultRecord> CapsuleMachine::Records() const {
+  std::vector<ResultRecord> records;
+  for (unsigned index = 0; index <= 100; index++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Capsule%04X", index);
+    std::u16string wide(name, name + std::strlen(name));
+    auto data = Variable(wide, kCapsuleReportGuid);
+    if (!data || data->size() < 68) continue;
+    ResultRecord record;
+    record.name = wide;
+    record.bytes = data->size();
+    std::memcpy(&record.totalSize, data->data(), 4);
+    std::memcpy(&record.capsuleGuid, data->data() + 8, 16);
+    std::memcpy(&record.status, data->data() + 40, 8);
+    record.payloadIndex = (*data)[50];
+    record.imageIndex = (*data)[51];
+    std::memcpy(&record.imageTypeId, data->data() + 52, 16);
+    size_t offset = 68;
+    record.fileName = ReadString(*data, &offset);
+    record.target = ReadString(*data, &offset);
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+sim::FmpPayload Payload(const EFI_GUID &type, uint32_t headerVersion, uint64_t hardwareInstance, size_t imageSize,
+                        uint8_t fill) {
+  sim::FmpPayload payload;
+  payload.headerVersion = headerVersion;
+  payload.imageTypeId = type;
+  payload.hardwareInstance = hardwareInstance;
+  payload.image = Pattern(imageSize, fill);
+  return payload;
+}
+
+std::vector<uint8_t> FmpCapsule(const std::vector<sim::FmpPayload> &payloads) {
+  sim::FmpCapsuleBuilder builder;
+  for (const auto &payload : payloads) builder.AddPayload(payload);
+  return builder.Build();
+}
+
+}  // namespace capsule_test
+
+namespace capsule_test {
+std::vector<uint8_t> ExpectedImage(const sim::FmpPayload &payload) {
+  std::vector<uint8_t> item = sim::BuildPayloadItem(payload);
+  uint32_t size = payload.imageSizeField.value_or(static_cast<uint32_t>(payload.image.size()));
+  return std::vector<uint8_t>(item.begin() + 40, item.begin() + 40 + size);
+}
+}  // namespace capsule_test

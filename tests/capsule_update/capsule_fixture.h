@@ -1,0 +1,99 @@
+// A simulated machine for CapsuleOnDiskDxe: one SATA disk whose GPT partition 1 holds an
+// in-memory ESP named by Boot0001/BootOrder, FMP devices, capsule HOBs, and a run that
+// loads the driver and calls ProcessCapsules through its protocol as the boot flow would.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/uefi/capsule.h"
+#include "sim/capsule_builder/capsule_builder.h"
+#include "sim/devices/capsule/capsule_devices.h"
+#include "sim/devices/disk/boot_options.h"
+#include "sim/devices/disk/disk.h"
+#include "sim/devices/fmp/fmp_device.h"
+#include "sim/devices/fs/file_system.h"
+#include "sim/machine/machine.h"
+
+namespace capsule_test {
+
+inline constexpr EFI_GUID kCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
+inline constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
+
+// One Capsule#### record, decoded.
+struct ResultRecord {
+  std::u16string name;
+  uint32_t totalSize = 0;
+  EFI_GUID capsuleGuid{};
+  EFI_STATUS status = 0;
+  uint8_t payloadIndex = 0;
+  uint8_t imageIndex = 0;
+  EFI_GUID imageTypeId{};
+  std::u16string fileName;
+  std::u16string target;
+  size_t bytes = 0;
+};
+
+struct RunOutcome {
+  bool returned = false;  // ProcessCapsules returned (no reset, no power cut)
+  EFI_STATUS entryStatus = EFI_NOT_STARTED;
+  EFI_STATUS status = EFI_NOT_STARTED;
+  std::optional<sim::ResetRecord> reset;
+  std::string leaks;  // pool the run left behind, when it returned
+};
+
+class CapsuleMachine {
+ public:
+  CapsuleMachine();
+
+  // A FMP device for image type `type`, appended to the machine (handle order = call order).
+  std::shared_ptr<sim::FmpDevice> AddFmp(const std::string &name, const EFI_GUID &type, uint32_t descriptorVersion = 3,
+                                         uint64_t hardwareInstance = 0);
+  std::shared_ptr<sim::FmpDevice> AddFmp(sim::FmpSpec spec);
+
+  // The next boot gets these capsules as HOBs, in call order.
+  void AddHobCapsule(const std::vector<uint8_t> &capsule);
+  // A HOB whose Length is `length`, for capsule bytes the fixture keeps alive.
+  void AddHobCapsuleWithLength(const std::vector<uint8_t> &capsule, uint64_t length);
+  void ClearHobs();
+  // A file in \EFI\UpdateCapsule and OsIndications with the file-capsule bit.
+  void PutDiskCapsule(const std::u16string &name, const std::vector<uint8_t> &capsule);
+  void SetOsIndications(uint64_t value);
+  std::optional<uint64_t> OsIndications() const;
+
+  // Boots, loads the driver and calls ProcessCapsules; `afterProcess` runs inside the boot
+  // once the call has returned.
+  RunOutcome Run(const std::function<void(sim::Boot &)> &afterProcess = {});
+
+  std::vector<ResultRecord> Records() const;  // Capsule0000..Capsule0064 present, by name
+  std::optional<std::vector<uint8_t>> Variable(const std::u16string &name, const EFI_GUID &guid) const;
+  bool BackupExists() { return esp->Exists(u"\\CapUptBkTemp"); }
+
+  sim::Machine machine;
+  std::shared_ptr<sim::MemoryFileSystem> esp;
+  std::shared_ptr<sim::Disk> disk;
+  std::shared_ptr<sim::CapsuleDrivers> drivers;
+  sim::CapsuleMemory memory;
+
+ private:
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> rawCapsules_;
+};
+
+// A payload for `type` with a recognisable image. Version 2 by default: its 40-byte header
+// is where the driver always takes the image from.
+sim::FmpPayload Payload(const EFI_GUID &type, uint32_t headerVersion = 2, uint64_t hardwareInstance = 0,
+                        size_t imageSize = 64, uint8_t fill = 0x5A);
+std::vector<uint8_t> FmpCapsule(const std::vector<sim::FmpPayload> &payloads);
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
+
+}  // namespace capsule_test
+
+namespace capsule_test {
+// The image bytes SetImage must get for `payload`: from byte 40 of its item, as long as
+// its header says.
+std::vector<uint8_t> ExpectedImage(const sim::FmpPayload &payload);
+}  // namespace capsule_test

@@ -1,0 +1,176 @@
+// Which FMP instances receive a payload, and the drivers a capsule carries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/capsule_update/capsule_fixture.h"
+
+namespace capsule_test {
+namespace {
+
+const EFI_GUID kType = sim::TestGuid(0x7E);
+const EFI_GUID kOtherType = sim::TestGuid(0x7F);
+constexpr EFI_GUID kFmpProtocolGuid = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
+
+struct InstanceCase {
+  const char *name;
+  sim::FmpPayload payload;
+  std::vector<std::string> updated;  // in handle order
+  EFI_STATUS recorded;
+};
+
+// A version 1 header has no hardware instance: whatever lies at bytes 32..39 (here the
+// number 5) counts as 0, and the image is still taken from byte 40.
+sim::FmpPayload VersionOnePayload() {
+  sim::FmpPayload payload = Payload(kType, 1, 0, 72);
+  uint64_t five = 5;
+  std::memcpy(payload.image.data(), &five, sizeof five);
+  payload.imageSizeField = static_cast<uint32_t>(payload.image.size() - 8);
+  return payload;
+}
+
+// Descriptor versions 1 and 2 carry no hardware instance; only version 3 descriptors are
+// compared against a wanted instance other than 0.
+TEST(FindFmpInstance, HardwareInstanceAndDescriptorVersionRules) {
+  const InstanceCase cases[] = {
+      {"any instance", Payload(kType, 3, 0), {"v1", "v2", "v3hw5", "v3hw7"}, EFI_SUCCESS},
+      {"instance 5, header v2", Payload(kType, 2, 5), {"v3hw5"}, EFI_SUCCESS},
+      {"instance 7, header v3", Payload(kType, 3, 7), {"v3hw7"}, EFI_SUCCESS},
+      {"instance 9", Payload(kType, 2, 9), {}, EFI_NOT_FOUND},
+      {"header v1", VersionOnePayload(), {"v1", "v2", "v3hw5", "v3hw7"}, EFI_SUCCESS},
+      {"other type", Payload(sim::TestGuid(0x99)), {}, EFI_NOT_FOUND},
+  };
+  for (const InstanceCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapsuleMachine m;
+    std::vector<std::shared_ptr<sim::FmpDevice>> devices = {
+        m.AddFmp("v1", kType, 1, 5), m.AddFmp("v2", kType, 2, 5), m.AddFmp("v3hw5", kType, 3, 5),
+        m.AddFmp("v3hw7", kType, 3, 7), m.AddFmp("other", kOtherType, 3, 5)};
+    std::vector<std::string> order;
+    for (auto &device : devices) {
+      device->SetEnterHook([&order, name = device->Name()](const sim::SetImageRecord &) { order.push_back(name); });
+    }
+    m.AddHobCapsule(FmpCapsule({c.payload}));
+    RunOutcome run = m.Run();
+    ASSERT_TRUE(run.reset.has_value());
+    EXPECT_EQ(order, c.updated);
+    for (auto &device : devices) {
+      for (const auto &record : device->Records()) EXPECT_EQ(record.image, ExpectedImage(c.payload));
+    }
+    auto records = m.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, c.recorded);
+    if (c.recorded == EFI_NOT_FOUND) {
+      EXPECT_EQ(records[0].bytes, 72u);  // no file name, no target
+    }
+  }
+}
+
+// Every match is tried; the record keeps the status of the last attempt. Instances whose
+// GetImageInfo misbehaves are passed over.
+TEST(FindFmpInstance, LastAttemptIsRecordedAndMisbehavingInstancesSkipped) {
+  struct Case {
+    const char *name;
+    EFI_STATUS first, second;
+    EFI_STATUS recorded;
+  };
+  const Case cases[] = {
+      {"second fails", EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+      {"first fails", EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapsuleMachine m;
+    sim::FmpSpec noSize;
+    noSize.name = "no-size";
+    noSize.descriptors[0].imageTypeId = kType;
+    noSize.getImageInfoFirstStatus = EFI_SUCCESS;
+    auto skipped1 = m.AddFmp(noSize);
+    sim::FmpSpec failing = noSize;
+    failing.name = "second-call-fails";
+    failing.getImageInfoFirstStatus.reset();
+    failing.getImageInfoSecondStatus = EFI_DEVICE_ERROR;
+    auto skipped2 = m.AddFmp(failing);
+    auto first = m.AddFmp("first", kType);
+    auto second = m.AddFmp("second", kType);
+    first->Spec().setImageStatus = c.first;
+    second->Spec().setImageStatus = c.second;
+    m.AddHobCapsule(FmpCapsule({Payload(kType)}));
+
+    RunOutcome run = m.Run();
+    ASSERT_TRUE(run.reset.has_value());
+    EXPECT_TRUE(skipped1->Records().empty());
+    EXPECT_TRUE(skipped2->Records().empty());
+    EXPECT_EQ(first->Records().size(), 1u);
+    EXPECT_EQ(second->Records().size(), 1u);
+    auto records = m.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, c.recorded);
+  }
+}
+
+// Drivers carried in a capsule are loaded and started in order (one that fails is passed
+// over); the FMP instances they installed get the payload and are removed again, while the
+// platform's own instance stays.
+TEST(EmbeddedDrivers, StartedAndTheirInstancesRemoved) {
+  CapsuleMachine m;
+  auto platformFmp = m.AddFmp("platform", kOtherType);
+  sim::FmpSpec carried;
+  carried.name = "carried";
+  carried.descriptors[0].imageTypeId = kType;
+  auto carriedFmp = std::make_shared<sim::FmpDevice>(carried);
+  m.drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {}, .startStatus = EFI_LOAD_ERROR});
+  m.drivers->Add(sim::CapsuleDriverSpec{.id = 2, .fmps = {}, .refuseLoad = true});
+  m.drivers->Add(sim::CapsuleDriverSpec{.id = 3, .fmps = {carriedFmp}});
+
+  sim::FmpPayload payload = Payload(kType);
+  sim::FmpCapsuleBuilder builder;
+  builder.AddDriver(sim::BuildDriverImage(1)).AddDriver(sim::BuildDriverImage(2)).AddDriver(sim::BuildDriverImage(3, 200));
+  builder.AddPayload(payload);
+  m.PutDiskCapsule(u"DRIVERS.CAP", builder.Build());
+
+  std::vector<EFI_HANDLE> remaining;
+  EFI_HANDLE platformHandle = nullptr;
+  RunOutcome run = m.Run([&](sim::Boot &boot) {
+    remaining = boot.Platform().HandlesWith(kFmpProtocolGuid);
+    platformHandle = platformFmp->Handle();
+  });
+  ASSERT_TRUE(run.returned);  // capsules from disk are applied without a reset
+  EXPECT_EQ(run.leaks, "");
+  ASSERT_EQ(m.drivers->Runs().size(), 2u);
+  EXPECT_EQ(m.drivers->Runs()[0].id, 1u);
+  EXPECT_EQ(m.drivers->Runs()[1].id, 3u);
+  ASSERT_EQ(carriedFmp->Records().size(), 1u);
+  EXPECT_EQ(carriedFmp->Records()[0].image, ExpectedImage(payload));
+  EXPECT_TRUE(platformFmp->Records().empty());
+
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_EQ(remaining[0], platformHandle);
+
+  auto records = m.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].fileName, u"DRIVERS.CAP");
+  EXPECT_EQ(records[0].status, EFI_SUCCESS);
+}
+
+// Drivers and no payloads: drivers run, nothing is recorded, their instances go again.
+TEST(EmbeddedDrivers, CapsuleWithoutPayloads) {
+  CapsuleMachine m;
+  sim::FmpSpec carried;
+  carried.name = "carried";
+  carried.descriptors[0].imageTypeId = kType;
+  auto carriedFmp = std::make_shared<sim::FmpDevice>(carried);
+  m.drivers->Add(sim::CapsuleDriverSpec{.id = 4, .fmps = {carriedFmp}});
+  m.PutDiskCapsule(u"NOPAYLD.CAP", sim::FmpCapsuleBuilder().AddDriver(sim::BuildDriverImage(4)).Build());
+  size_t left = 99;
+  RunOutcome run = m.Run([&](sim::Boot &boot) { left = boot.Platform().HandlesWith(kFmpProtocolGuid).size(); });
+  ASSERT_TRUE(run.returned);
+  EXPECT_EQ(run.leaks, "");
+  ASSERT_EQ(m.drivers->Runs().size(), 1u);
+  EXPECT_TRUE(m.Records().empty());
+  EXPECT_EQ(left, 0u);
+  EXPECT_FALSE(m.esp->Exists(u"\\EFI\\UpdateCapsule\\NOPAYLD.CAP"));
+}
+
+}  // namespace
+}  // namespace capsule_test
