@@ -84,10 +84,13 @@ BOOLEAN UnitActive(CONST UINT8 *Data, UINTN DataSize, UINTN Unit) {
 
 EFI_STATUS RegisterBoardNotify(IN CONST BOARD_NOTIFY_PROTOCOL *Interface) {
   if (Interface == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE Handle = nullptr;  // always a new handle
   // The tables are read-only; consumers only call through them.
-  return gBS->InstallProtocolInterface(&mSetupData.NotifyHandle, const_cast<EFI_GUID *>(&mBoardNotifyProtocolGuid),
-                                       EFI_NATIVE_INTERFACE,
-                                       const_cast<BOARD_NOTIFY_PROTOCOL *>(Interface));
+  const EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&mBoardNotifyProtocolGuid), EFI_NATIVE_INTERFACE,
+                                    const_cast<BOARD_NOTIFY_PROTOCOL *>(Interface));
+  if (!EFI_ERROR(Status)) mSetupData.NotifyHandle = Handle;
+  return Status;
 }
 
 EFI_STATUS EFIAPI ReadyToBootHandler(VOID) {

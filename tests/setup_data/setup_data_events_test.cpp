@@ -69,10 +69,18 @@ TEST(SetupDataReadyToBoot, RunsOnceEvenBeforePciEnumeration) {
   std::vector<uint8_t> data(kFullHob, 0);
   data[238] = 1;
   m.Machine().Hobs().AddGuid(kUnitInformationHob, data);
-  m.PowerOnAndLoad();
+  sim::Boot &boot = m.PowerOnAndLoad();
+  const size_t events = boot.Platform().EventCount();
   for (int i = 0; i < 3; ++i) m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   EXPECT_EQ(m.WriteCount(470), 1u);
   EXPECT_FALSE(m.Written(458));  // slot 0 waits for PCI enumeration
+  // Both one-shot events are closed by their first signal; the PCI notification stays.
+  for (int i = 0; i < 2; ++i) m.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(boot.Platform().EventCount(), events - 2);
+}
+
+TEST(SetupDataReadyToBoot, RegisterBoardNotifyRefusesANullTable) {
+  EXPECT_EQ(RegisterBoardNotify(nullptr), EFI_INVALID_PARAMETER);
 }
 
 BOARD_RECORD Record(UINT32 skip, uint8_t tag) {
