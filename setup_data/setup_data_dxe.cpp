@@ -22,7 +22,7 @@ constexpr UINTN kUnitFlagBDistance = 64;
 constexpr UINTN kPcdUnitSelector = 200;
 constexpr UINTN kPcdUnitActive = 470;
 
-EFI_STATUS EFIAPI NoOpHandler(VOID) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI NoOpHandler(VOID) { return EFI_SUCCESS; }
 
 constexpr BOARD_NOTIFY_PROTOCOL mSku1Notify = {
     .OnPciEnumerationComplete = InitBoardSetupDataSku1,

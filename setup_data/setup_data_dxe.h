@@ -32,16 +32,16 @@ struct SETUP_DATA_MODULE {
 
 extern SETUP_DATA_MODULE mSetupData;
 
-EFI_STATUS EFIAPI SetupDataDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI SetupDataDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 // Slot 1 of every SKU: sets PCD 470 when an earlier phase reported an active unit.
-EFI_STATUS EFIAPI ReadyToBootHandler(VOID);
+[[nodiscard]] EFI_STATUS EFIAPI ReadyToBootHandler(VOID);
 
 // Slot 0, one per SKU: merges and publishes the board defaults, board records and board
 // facts, then refreshes the volatile setup data.
-EFI_STATUS EFIAPI InitBoardSetupDataSku1(VOID);
-EFI_STATUS EFIAPI InitBoardSetupDataSku2(VOID);
-EFI_STATUS EFIAPI InitBoardSetupDataSku3(VOID);
+[[nodiscard]] EFI_STATUS EFIAPI InitBoardSetupDataSku1(VOID);
+[[nodiscard]] EFI_STATUS EFIAPI InitBoardSetupDataSku2(VOID);
+[[nodiscard]] EFI_STATUS EFIAPI InitBoardSetupDataSku3(VOID);
 
 // Copies the records of Table (TableSize bytes) whose Skip is 0 into Slots from *Count on.
 // EFI_INVALID_PARAMETER for a null table or count, a size of 0, a full array, or records
@@ -50,7 +50,7 @@ EFI_STATUS EFIAPI InitBoardSetupDataSku3(VOID);
                                             IN CONST BOARD_RECORD *Table, IN UINTN TableSize);
 
 // Published through PCD 441 for other modules: the board identifier (PCD 10).
-EFI_STATUS EFIAPI GetBoardId(OUT UINT16 *BoardId);
+[[nodiscard]] EFI_STATUS EFIAPI GetBoardId(OUT UINT16 *BoardId);
 
 // Mirrors PCDs and hardware state into SetupVolatileData and Setup.
 VOID RefreshVolatileSetupData(VOID);
