@@ -126,9 +126,15 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
     if ((found = loader(source, source != nullptr ? size : 0, path))) break;
   if (source == nullptr && !found) return EFI_NOT_FOUND;
 
-  // The security protocols judge the file before it is loaded. A loader that read the file
-  // from the path reports no buffer; the check then sees the path alone.
-  const EFI_STATUS security = CheckSecurity(bootPolicy, path, source, source != nullptr ? size : 0);
+  // The security protocols judge the file before it is loaded: the caller's buffer, or the
+  // file the loader read from the path.
+  const VOID *file = source;
+  UINTN fileSize = source != nullptr ? size : 0;
+  if (source == nullptr && found && !found->file.empty()) {
+    file = found->file.data();
+    fileSize = found->file.size();
+  }
+  const EFI_STATUS security = CheckSecurity(bootPolicy, path, file, fileSize);
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION) {
     *imageHandle = nullptr;
     Note("image", "LoadImage refused: " + StatusName(security));

@@ -33,6 +33,9 @@ struct LoadedImageSource {
   DriverImage image;
   // Device handle for EFI_LOADED_IMAGE_PROTOCOL.DeviceHandle (may be null).
   EFI_HANDLE deviceHandle = nullptr;
+  // For a load by path: the file as read from the device, which the security protocols
+  // judge as they would the SourceBuffer.
+  std::vector<uint8_t> file;
 };
 // Given the SourceBuffer/SourceSize (null/0 when loading by path) and the device path of a
 // LoadImage call, returns the image, or nothing when the source is not its own.

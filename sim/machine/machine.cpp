@@ -1,7 +1,6 @@
 #include "sim/machine/machine.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "common/uefi/hob.h"
 #include "common/uefi/protocols/pcd.h"
@@ -44,12 +43,6 @@ bool IsBootServicesType(EFI_MEMORY_TYPE type) {
          type == EfiLoaderCode;
 }
 }  // namespace
-
-// Thrown when ResetSystem or CutPower ends a boot from host code that runs outside the
-// boot's fiber: there is no fiber to abandon, and the call must not return.
-struct BootEnded : std::runtime_error {
-  BootEnded() : std::runtime_error("the boot ended") {}
-};
 
 Machine::Machine() {
   variables_.SetObserver([this](const std::string &text) { transcript_.Add("var", text); });

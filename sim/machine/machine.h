@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ namespace sim {
 
 class Boot;
 class Fiber;
+
+// Thrown when ResetSystem or a hang ends a boot from host code running outside
+// the boot's fiber (outside Run/RunDriver): there is no fiber to leave, and the call must
+// not return.
+struct BootEnded : std::runtime_error {
+  BootEnded() : std::runtime_error("the boot ended") {}
+};
 
 // A piece of hardware or platform firmware. Attach runs at the start of every boot (on the
 // boot's fiber, before any driver) to install its protocols, image loaders or idle hooks;

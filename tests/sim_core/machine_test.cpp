@@ -187,14 +187,22 @@ struct SecretDriverState {
 } mSecret;
 
 // Some frames down first, below where later calls reach, so an unwiped copy stays there.
+// The empty asm makes each array a real, whole object in memory the optimiser must keep.
 __attribute__((noinline)) VOID UseSecretOnStack(BOOLEAN wipe, UINTN depth = 16) {
-  volatile CHAR8 padding[512];
-  padding[0] = 0;
-  if (depth > 0) return UseSecretOnStack(wipe, depth - 1);
-  volatile CHAR8 password[33];
+  CHAR8 padding[512];
+  asm volatile("" : : "r"(padding) : "memory");
+  if (depth > 0) {
+    UseSecretOnStack(wipe, depth - 1);
+    asm volatile("" : : "r"(padding) : "memory");  // no tail call: the frames must stay
+    return;
+  }
+  CHAR8 password[33];
   for (UINTN i = 0; i < sizeof kSecret; ++i) password[i] = kSecret[i];
-  if (wipe)
+  asm volatile("" : : "r"(password) : "memory");
+  if (wipe) {
     for (UINTN i = 0; i < sizeof password; ++i) password[i] = 0;
+    asm volatile("" : : "r"(password) : "memory");
+  }
 }
 
 template <bool Wipe>
@@ -253,7 +261,9 @@ TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
   p.AddImageLoader([](const void *source, size_t size, const EFI_DEVICE_PATH_PROTOCOL *)
                        -> std::optional<sim::LoadedImageSource> {
     if (source == nullptr || size != sizeof kFile || std::memcmp(source, kFile, size) != 0) return std::nullopt;
-    return sim::LoadedImageSource{DriverImage{"Exiter", ExitingEntry, nullptr, 0}, nullptr};
+    sim::LoadedImageSource loaded;
+    loaded.image = DriverImage{"Exiter", ExitingEntry, nullptr, 0};
+    return loaded;
   });
   ASSERT_TRUE(boot.Run([&] {
     EFI_HANDLE image = nullptr;
