@@ -35,7 +35,7 @@ std::vector<uint8_t> BuildCapsuleHeader(const EFI_GUID &guid, uint32_t headerSiz
 }
 
 std::vector<uint8_t> BuildPayloadItem(const FmpPayload &p) {
-  const size_t headerSize = ImageHeaderSize(p.headerVersion);
+  const size_t headerSize = p.headerBytes.value_or(ImageHeaderSize(p.headerVersion));
   std::vector<uint8_t> out(headerSize, 0);
   EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER h{};
   h.Version = p.headerVersion;
@@ -45,7 +45,8 @@ std::vector<uint8_t> BuildPayloadItem(const FmpPayload &p) {
   h.UpdateVendorCodeSize = p.vendorCodeSizeField.value_or(Size32(p.vendorCode.size()));
   h.UpdateHardwareInstance = p.hardwareInstance;
   h.ImageCapsuleSupport = p.imageCapsuleSupport;
-  std::memcpy(out.data(), &h, headerSize);  // the fields of the version written
+  // The fields that fit the header length; a longer header is zero-padded.
+  std::memcpy(out.data(), &h, std::min(headerSize, ImageHeaderSize(p.headerVersion)));
   out.insert(out.end(), p.image.begin(), p.image.end());
   out.insert(out.end(), p.vendorCode.begin(), p.vendorCode.end());
   return out;

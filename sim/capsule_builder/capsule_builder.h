@@ -5,8 +5,8 @@
 // FMP capsule layout: EFI_CAPSULE_HEADER (HeaderSize bytes, default 32 with zero padding),
 // then EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER (Version 1, E, P, ItemOffsetList[E + P]) with
 // offsets relative to it, then the items back to back: the E driver images, then the P
-// payloads, each an image header (32, 40 or 48 bytes for versions 1, 2, 3) followed by the
-// image and the vendor code.
+// payloads, each an image header (32, 40 or 48 bytes for versions 1, 2, 3, unless
+// FmpPayload::headerBytes says otherwise) followed by the image and the vendor code.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,11 @@ inline constexpr EFI_GUID kFlashImages[2] = {
 }  // namespace capsule_guids
 
 struct FmpPayload {
-  uint32_t headerVersion = 3;  // 1, 2 or 3: header of 32, 40 or 48 bytes
+  // 1, 2 or 3: the UEFI header sizes are 32, 40 and 48 bytes. A reader that always takes the
+  // image from byte 40 of the item matches version 2 only; headerBytes lays any version out
+  // with another header length (for example a version 1 header padded to 40 bytes).
+  uint32_t headerVersion = 2;
+  std::optional<size_t> headerBytes;
   EFI_GUID imageTypeId{};
   uint8_t imageIndex = 1;
   std::vector<uint8_t> image;

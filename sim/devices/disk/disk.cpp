@@ -162,13 +162,22 @@ std::vector<uint8_t> Disk::ReadBlock(uint64_t lba) const {
   return it == blocks_.end() ? std::vector<uint8_t>(spec_.blockSize, 0) : it->second;
 }
 
-EFI_STATUS Disk::Read(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, void *buffer) const {
-  const uint32_t bs = spec_.blockSize;
-  if (size == 0) return EFI_SUCCESS;
+// The block I/O rules for a transfer of `size` bytes at `lba` of a handle covering
+// firstLba..lastLba.
+static EFI_STATUS CheckTransfer(uint32_t bs, uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size,
+                                const void *buffer) {
   if (!buffer) return EFI_INVALID_PARAMETER;
   if (size % bs) return EFI_BAD_BUFFER_SIZE;
   uint64_t count = size / bs;
   if (lba > lastLba - firstLba || count > lastLba - firstLba - lba + 1) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Disk::Read(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, void *buffer) const {
+  const uint32_t bs = spec_.blockSize;
+  if (size == 0) return EFI_SUCCESS;
+  if (EFI_STATUS s = CheckTransfer(bs, firstLba, lastLba, lba, size, buffer); EFI_ERROR(s)) return s;
+  uint64_t count = size / bs;
   for (uint64_t i = 0; i < count; ++i) {
     std::vector<uint8_t> block = ReadBlock(firstLba + lba + i);
     std::memcpy(static_cast<uint8_t *>(buffer) + i * bs, block.data(), bs);
@@ -179,10 +188,8 @@ EFI_STATUS Disk::Read(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t 
 EFI_STATUS Disk::Write(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, const void *buffer) {
   const uint32_t bs = spec_.blockSize;
   if (size == 0) return EFI_SUCCESS;
-  if (!buffer) return EFI_INVALID_PARAMETER;
-  if (size % bs) return EFI_BAD_BUFFER_SIZE;
+  if (EFI_STATUS s = CheckTransfer(bs, firstLba, lastLba, lba, size, buffer); EFI_ERROR(s)) return s;
   uint64_t count = size / bs;
-  if (lba > lastLba - firstLba || count > lastLba - firstLba - lba + 1) return EFI_INVALID_PARAMETER;
   for (uint64_t i = 0; i < count; ++i) {
     const auto *p = static_cast<const uint8_t *>(buffer) + i * bs;
     blocks_[firstLba + lba + i] = std::vector<uint8_t>(p, p + bs);
