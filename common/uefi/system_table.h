@@ -22,9 +22,9 @@ struct EFI_TABLE_HEADER {
 #define EFI_SPECIFICATION_REVISION ((2u << 16) | 100u)
 
 // Memory
-enum EFI_ALLOCATE_TYPE { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
+enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
 
-enum EFI_MEMORY_TYPE {
+enum EFI_MEMORY_TYPE : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -62,7 +62,7 @@ struct EFI_MEMORY_DESCRIPTOR {
 
 typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(IN EFI_EVENT Event, IN VOID *Context);
 
-enum EFI_TIMER_DELAY { TimerCancel, TimerPeriodic, TimerRelative };
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
 
 #define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
   {0x27abf055, 0xb1b8, 0x4c26, {0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf}}
@@ -76,8 +76,8 @@ enum EFI_TIMER_DELAY { TimerCancel, TimerPeriodic, TimerRelative };
   {0x02ce967a, 0xdd7e, 0x4ffc, {0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80}}
 
 // Protocol handler services
-enum EFI_INTERFACE_TYPE { EFI_NATIVE_INTERFACE };
-enum EFI_LOCATE_SEARCH_TYPE { AllHandles, ByRegisterNotify, ByProtocol };
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
 
 #define EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL 0x00000001u
 #define EFI_OPEN_PROTOCOL_GET_PROTOCOL 0x00000002u
@@ -112,7 +112,7 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
 #define EFI_OS_INDICATIONS_CAPSULE_RESULT_VAR_SUPPORTED 0x0000000000000010ULL
 
 // Reset
-enum EFI_RESET_TYPE { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
 
 // Capsules (UpdateCapsule's own header; the capsule driver has the rest of the layouts)
 #pragma pack(push, 1)
