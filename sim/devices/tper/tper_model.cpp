@@ -73,15 +73,25 @@ const Value *FindNamed(const std::vector<Value> &values, uint64_t name) {
   return nullptr;
 }
 
+// An object or method for the exchange log: its name, or its UID in hex.
+std::string Named(uint64_t value);
+
 }  // namespace
 
 std::string UidName(uint64_t value) {
   auto it = UidNames().find(value);
-  if (it != UidNames().end()) return it->second;
+  return it != UidNames().end() ? it->second : "";
+}
+
+namespace {
+std::string Named(uint64_t value) {
+  std::string name = UidName(value);
+  if (!name.empty()) return name;
   char text[24];
   std::snprintf(text, sizeof(text), "UID %016llX", static_cast<unsigned long long>(value));
   return text;
 }
+}  // namespace
 
 std::string StatusName(uint8_t code) {
   switch (code) {
@@ -101,7 +111,8 @@ std::string StatusName(uint8_t code) {
 }
 
 std::string TperExchange::Text() const {
-  std::string text = method + " " + invoker;
+  std::string text = method;
+  if (!invoker.empty()) text += " " + invoker;
   if (!arguments.empty()) text += " (" + arguments + ")";
   return text + " -> " + status;
 }
@@ -215,6 +226,10 @@ void TperModel::Record(TperExchange exchange) {
 std::optional<uint8_t> TperModel::InjectedError(const std::string &method) {
   for (auto it = faults_.methodErrors.begin(); it != faults_.methodErrors.end(); ++it) {
     if (!it->method.empty() && it->method != method) continue;
+    if (it->after > 0) {
+      --it->after;
+      continue;
+    }
     uint8_t code = it->status;
     if (it->times > 0 && --it->times == 0) faults_.methodErrors.erase(it);
     return code;
@@ -311,7 +326,7 @@ uint8_t TperModel::Authenticate(uint64_t authority, const Value *challenge) {
 }
 
 void TperModel::HandleSessionManager(const Payload &call) {
-  TperExchange ex{UidName(call.method), UidName(call.invoker), Describe(call.parameters, UidName), ""};
+  TperExchange ex{Named(call.method), Named(call.invoker), Describe(call.parameters, UidName), ""};
   TokenWriter w;
   w.Token(0xF8).Uid(uid::kSmu).Uid(uid::kSyncSession).StartList();
   uint8_t code = status::kSuccess;
@@ -360,20 +375,20 @@ void TperModel::HandleSessionManager(const Payload &call) {
 
 void TperModel::HandleInSession(const Frame &frame, const Payload &call) {
   if (!session_.open || frame.tperSession != session_.tperSession || frame.hostSession != session_.hostSession) {
-    Record({call.endOfSession ? "EndOfSession" : UidName(call.method), call.endOfSession ? "" : UidName(call.invoker),
+    Record({call.endOfSession ? "EndOfSession" : Named(call.method), call.endOfSession ? "" : Named(call.invoker),
             "", "no reply"});  // packets of unknown sessions are dropped
     return;
   }
   uint32_t tsn = session_.tperSession, hsn = session_.hostSession;
   if (call.endOfSession) {
     session_ = Session{};
-    Record({"EndOfSession", "", "", "EndOfSession", tsn, hsn});
+    Record({"EndOfSession", "", "", "closed", tsn, hsn});
     Respond("EndOfSession", tsn, hsn, Bytes{0xFA});
     return;
   }
 
-  std::string method = UidName(call.method);
-  TperExchange ex{method, UidName(call.invoker), Describe(call.parameters, UidName), "", tsn, hsn};
+  std::string method = Named(call.method);
+  TperExchange ex{method, Named(call.invoker), Describe(call.parameters, UidName), "", tsn, hsn};
   TokenWriter result;
   result.StartList();
   uint8_t code;

@@ -65,6 +65,7 @@ constexpr uint8_t kAuthorityLockedOut = 0x12;
 constexpr uint8_t kFail = 0x3F;
 }  // namespace status
 
+// Name of a UID this model knows ("C_PIN_MSID", "Get", ...), "" for any other.
 std::string UidName(uint64_t uid);
 std::string StatusName(uint8_t code);
 
@@ -107,6 +108,7 @@ struct TperFaults {
     std::string method;  // "StartSession", "Set", ... ("" for any)
     uint8_t status;
     uint32_t times;      // 0: always
+    uint32_t after = 0;  // matching calls let through first
   };
   std::vector<MethodError> methodErrors;     // answered with the status, nothing done
   // Replaces the reply to an exchange (for fuzzing); return nothing to keep the real one.
@@ -120,7 +122,7 @@ struct TperExchange {
   std::string method;     // "StartSession", "Get", "Set", "RevertSP", "EndOfSession", "?"...
   std::string invoker;    // object name ("SMUID", "C_PIN_MSID", ...)
   std::string arguments;  // parameters; PINs and challenges by length only
-  std::string status;     // "SUCCESS", "NOT_AUTHORIZED", ..., or "no reply"
+  std::string status;     // "SUCCESS", "NOT_AUTHORIZED", ..., "closed" (EndOfSession), "no reply"
   uint32_t tperSession = 0, hostSession = 0;
   uint64_t receivePolls = 0;  // IF-RECVs for this reply so far
   std::string Text() const;

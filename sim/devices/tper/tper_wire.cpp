@@ -238,18 +238,25 @@ Bytes WrapFrame(uint16_t comId, uint16_t comIdExtension, uint32_t tperSession, u
 }
 
 std::string Describe(const std::vector<Value> &values, std::string (*uidName)(uint64_t)) {
+  auto masked = [](const Value &v) { return "<" + std::to_string(v.bytes.size()) + " bytes>"; };
   std::string text;
   for (const Value &v : values) {
     if (!text.empty()) text += ' ';
     switch (v.kind) {
       case Value::Kind::Unsigned: text += std::to_string(v.number); break;
       case Value::Kind::Signed: text += std::to_string(int64_t(v.number)); break;
-      case Value::Kind::Bytes:
-        text += v.IsUid() ? uidName(v.Uid()) : "<" + std::to_string(v.bytes.size()) + " bytes>";
+      case Value::Kind::Bytes: {
+        // Only UIDs the model knows are named: any other 8 bytes may be a password.
+        std::string name = v.IsUid() ? uidName(v.Uid()) : "";
+        text += name.empty() ? masked(v) : name;
         break;
+      }
       case Value::Kind::List: text += "[" + Describe(v.items, uidName) + "]"; break;
       case Value::Kind::Named:
-        text += Describe({v.Name()}, uidName) + "=" + Describe({v.Inner()}, uidName);
+        // Name 0 is the host challenge of StartSession and the proof of Authenticate.
+        text += Describe({v.Name()}, uidName) + "=" +
+                (v.Name().IsUnsigned() && v.Name().number == 0 && v.Inner().IsBytes() ? masked(v.Inner())
+                                                                                        : Describe({v.Inner()}, uidName));
         break;
     }
   }

@@ -78,8 +78,8 @@ class TokenWriter {
 Bytes WrapFrame(uint16_t comId, uint16_t comIdExtension, uint32_t tperSession, uint32_t hostSession,
                 const Bytes &payload);
 
-// A readable form of a parameter list; byte strings other than UIDs are shown by length only
-// (they carry PINs and challenges).
+// A readable form of a parameter list. Byte strings other than UIDs that uidName knows
+// (it returns "" for others) are shown by length only: they carry PINs and challenges.
 std::string Describe(const std::vector<Value> &values, std::string (*uidName)(uint64_t));
 
 }  // namespace sim::tper

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "tests/tcg/opal_fixture.h"
+
+namespace {
+
+using sim::tper::Level0Feature;
+using sim::tper::TperConfig;
+
+Level0Feature Ssc(uint16_t code, uint16_t comId, size_t bodySize) {
+  Level0Feature f{code, 1, sim::tper::Bytes(bodySize, 0)};
+  f.body[0] = uint8_t(comId >> 8), f.body[1] = uint8_t(comId);
+  return f;
+}
+
+class OpalTransport : public OpalFixture {};
+
+TEST_F(OpalTransport, DiskAttributes) {
+  struct Case {
+    const char *name;
+    std::function<void(TperConfig &)> configure;
+    uint32_t attributes;
+    uint16_t comId;
+  };
+  const uint32_t kProtocols = OPAL_ATTRIBUTE_SECURITY_PROTOCOL_1 | OPAL_ATTRIBUTE_SECURITY_PROTOCOL_2;
+  const uint32_t kSidBits = OPAL_ATTRIBUTE_INITIAL_SID_IS_MSID | OPAL_ATTRIBUTE_SID_REVERTS_TO_MSID;
+  const uint32_t kOpal2 = OPAL_ATTRIBUTE_OPAL_SSC_V200 | kProtocols | OPAL_ATTRIBUTE_MEDIA_ENCRYPTION | kSidBits;
+  const Case cases[] = {
+      {"Opal 2.00 drive", [](TperConfig &) {}, kOpal2, 0x07FE},
+      {"Opal 1.00 and 2.00: the 2.00 ComID",
+       [](TperConfig &c) { c.extraFeatures = {Ssc(0x0200, 0x0900, 12)}; },
+       kOpal2 | OPAL_ATTRIBUTE_OPAL_SSC_V100, 0x07FE},
+      {"Opal 1.00 only: its ComID from the 16-byte descriptor",
+       [](TperConfig &c) { c.opal2 = false, c.opal1 = true, c.baseComId = 0x0900; },
+       OPAL_ATTRIBUTE_OPAL_SSC_V100 | kProtocols | OPAL_ATTRIBUTE_MEDIA_ENCRYPTION, 0x0900},
+      {"short Pyrite 2.00 and Pyrite 1.00",
+       [](TperConfig &c) {
+         c.opal2 = false, c.pyrite1 = true, c.mediaEncryption = false;
+         c.extraFeatures = {Ssc(0x0303, 0x0A00, 12)};
+       },
+       OPAL_ATTRIBUTE_PYRITE_SSC_V100 | kProtocols | kSidBits, 0x07FE},
+      {"Pyrite 2.00 hides Pyrite 1.00",
+       [](TperConfig &c) { c.opal2 = false, c.pyrite1 = c.pyrite2 = true, c.mediaEncryption = false; },
+       OPAL_ATTRIBUTE_PYRITE_SSC_V200 | kProtocols | kSidBits, 0x07FE},
+      {"Opalite, C_PIN_SID not the MSID",
+       [](TperConfig &c) { c.opal2 = false, c.opalite = true, c.initialCPinSidIndicator = 0xFF; },
+       OPAL_ATTRIBUTE_OPALITE | kProtocols | OPAL_ATTRIBUTE_MEDIA_ENCRYPTION | OPAL_ATTRIBUTE_SID_REVERTS_TO_MSID,
+       0x07FE},
+      {"Block SID, data removal, IEEE 1667",
+       [](TperConfig &c) {
+         c.blockSid = c.dataRemoval = true, c.cPinSidRevertBehavior = 0xFF;
+         c.protocols = {0x00, 0x01, 0xEE};
+       },
+       OPAL_ATTRIBUTE_OPAL_SSC_V200 | OPAL_ATTRIBUTE_SECURITY_PROTOCOL_1 | OPAL_ATTRIBUTE_IEEE1667 |
+           OPAL_ATTRIBUTE_MEDIA_ENCRYPTION | OPAL_ATTRIBUTE_INITIAL_SID_IS_MSID | OPAL_ATTRIBUTE_BLOCK_SID |
+           OPAL_ATTRIBUTE_DATA_REMOVAL,
+       0x07FE},
+      {"no SSC at all", [](TperConfig &c) { c.opal2 = false, c.lockingFeature = false; }, kProtocols, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TperConfig config;
+    c.configure(config);
+    Start(config);
+    uint32_t attributes = 0;
+    uint16_t comId = 0xFFFF;
+    InBoot([&] { EXPECT_EQ(OpalQueryDiskAttributes(&session_, &attributes, &comId), TcgStatusOk); });
+    EXPECT_EQ(attributes, c.attributes);
+    EXPECT_EQ(comId, c.comId);
+  }
+}
+
+TEST_F(OpalTransport, DiscoveryFailuresAndLockingFeature) {
+  Start();
+  Model().MakeLocked(B("secret"));
+  uint8_t locking[16] = {};
+  InBoot([&] { EXPECT_EQ(OpalQueryLockingFeature(&session_, locking), TcgStatusOk); });
+  EXPECT_EQ(locking[0], 0x00);
+  EXPECT_EQ(locking[1], 0x02);
+  EXPECT_EQ(locking[4], 0x0F);  // supported, enabled, locked, media encryption
+
+  Model().MutableConfig().lockingFeature = false;
+  uint8_t untouched[16];
+  memset(untouched, 0xAB, sizeof(untouched));
+  InBoot([&] { EXPECT_EQ(OpalQueryLockingFeature(&session_, untouched), TcgStatusOk); });
+  EXPECT_EQ(untouched[4], 0xAB);
+
+  Model().Faults().receiveStatus = EFI_DEVICE_ERROR;
+  uint32_t attributes = 0;
+  uint16_t comId = 0;
+  InBoot([&] {
+    EXPECT_EQ(OpalQueryDiskAttributes(&session_, &attributes, &comId), TcgStatusFailed);
+    EXPECT_EQ(OpalQueryLockingFeature(&session_, locking), TcgStatusFailed);
+    EXPECT_EQ(OpalQueryDiskAttributes(nullptr, &attributes, &comId), TcgStatusNullArgument);
+  });
+}
+
+TEST_F(OpalTransport, ReceivePollLimits) {
+  Start();
+  struct Case {
+    uint32_t seconds;
+    uint64_t polls;
+  } cases[] = {{0, 5000}, {10, 5000}, {11, 5500}, {600, 300000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    // Nothing was sent, so every poll sees an empty ComPacket.
+    uint64_t before = Model().ReceiveCalls(), start = 0, end = 0;
+    uint8_t buffer[TCG_BUFFER_SIZE];
+    InBoot([&] {
+      start = NowUs();
+      EXPECT_EQ(TcgSecurityReceive(drive_->Protocol(), 0, 1, 0x07FE, buffer, c.seconds), TcgStatusFailed);
+      end = NowUs();
+    });
+    EXPECT_EQ(Model().ReceiveCalls() - before, c.polls);
+    EXPECT_EQ(end - start, c.polls * 2000);
+  }
+  // Level 0 Discovery is one call, even when the reply is all zero.
+  Model().MutableConfig().opal2 = false;
+  uint8_t buffer[TCG_BUFFER_SIZE];
+  InBoot([&] {
+    uint64_t start = NowUs();
+    EXPECT_EQ(TcgSecurityReceive(drive_->Protocol(), 0, 1, 0x0001, buffer, 0), TcgStatusOk);
+    EXPECT_EQ(NowUs(), start);
+  });
+}
+
+TEST_F(OpalTransport, SendChecksSizeAndSwapsTheComId) {
+  Start();
+  uint8_t buffer[TCG_BUFFER_SIZE] = {};
+  InBoot([&] {
+    EXPECT_EQ(TcgSecuritySend(drive_->Protocol(), 0, 0x07FE, 513, buffer), TcgStatusTooLarge);
+    // The model accepts IF-SEND on its base ComID only, so the swap is what reaches it.
+    EXPECT_EQ(TcgSecuritySend(drive_->Protocol(), 0, 0x07FE, 60, buffer), TcgStatusOk);
+    EXPECT_EQ(TcgSecuritySend(drive_->Protocol(), 0, 0xFE07, 60, buffer), TcgStatusFailed);
+    EXPECT_EQ(TcgSecuritySend(drive_->Protocol(), 1, 0x07FE, 60, buffer), TcgStatusFailed);  // media changed
+  });
+}
+
+TEST_F(OpalTransport, SessionRefusedKeepsTheSessionNumber) {
+  Start();
+  Model().Faults().methodErrors = {{"StartSession", 0x01, 1}};
+  session_.TperSessionNumber = 77;
+  uint8_t status = 0xEE;
+  InBoot([&] {
+    EXPECT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), TcgStatusOk);
+    EXPECT_EQ(status, 0x01);
+    EXPECT_EQ(session_.TperSessionNumber, 77u);
+    EXPECT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), TcgStatusOk);
+    EXPECT_EQ(status, 0x00);
+    EXPECT_EQ(session_.HostSessionNumber, 1u);
+    EXPECT_NE(session_.TperSessionNumber, 77u);
+    EXPECT_EQ(OpalFinishSession(&session_), TcgStatusOk);
+  });
+  EXPECT_FALSE(Model().SessionOpen());
+  EXPECT_EQ(Lines().back(), "EndOfSession -> closed");
+}
+
+TEST_F(OpalTransport, HostileReplies) {
+  struct Case {
+    const char *name;
+    std::function<void(sim::tper::TperFaults &)> fault;
+    TCG_LAYER_STATUS expected;
+    uint64_t polls;  // IF-RECVs of the StartSession reply
+  } cases[] = {
+      {"slow reply", [](auto &f) { f.replyLatencyPolls = 3; }, TcgStatusOk, 4},
+      {"wrong ComID", [](auto &f) { f.wrongComId = true; }, TcgStatusFailed, 1},
+      {"oversized ComPacket", [](auto &f) { f.oversizeBy = 600; }, TcgStatusTooLarge, 1},
+      {"reply cut after the headers", [](auto &f) { f.truncateReplyTo = 70; }, TcgStatusPastEnd, 1},
+      {"reply that never completes", [](auto &f) { f.neverComplete = {"StartSession"}; }, TcgStatusFailed, 5000},
+      {"send fails", [](auto &f) { f.sendStatus = EFI_DEVICE_ERROR; }, TcgStatusFailed, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    c.fault(Model().Faults());
+    uint8_t status = 0;
+    InBoot([&] {
+      EXPECT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), c.expected);
+    });
+    EXPECT_EQ(Model().Exchanges().empty() ? 0 : Model().Exchanges().front().receivePolls, c.polls);
+  }
+}
+
+}  // namespace
