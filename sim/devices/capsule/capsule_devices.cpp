@@ -34,6 +34,17 @@ std::string Hex(uint64_t v) {
 
 // ---- Capsule-carried drivers
 
+std::optional<uint32_t> ParseDriverImage(const void *source, size_t size) {
+  if (!source || size < kDriverImageHeaderSize) return std::nullopt;
+  const auto *p = static_cast<const uint8_t *>(source);
+  if (std::memcmp(p, kDriverImageMagic, sizeof kDriverImageMagic) != 0) return std::nullopt;
+  uint32_t id, imageSize;
+  std::memcpy(&id, p + 8, 4);
+  std::memcpy(&imageSize, p + 12, 4);
+  if (imageSize < kDriverImageHeaderSize || imageSize > size) return std::nullopt;
+  return id;
+}
+
 CapsuleDrivers::~CapsuleDrivers() {
   if (gActiveDrivers == this) gActiveDrivers = nullptr;
 }
@@ -44,17 +55,13 @@ void CapsuleDrivers::Attach(Boot &boot) {
   gActiveDrivers = this;
   platform_->AddImageLoader([this](const void *source, size_t size,
                                    const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<LoadedImageSource> {
-    if (!source || size < kDriverImageHeaderSize) return std::nullopt;
-    const auto *p = static_cast<const uint8_t *>(source);
-    if (std::memcmp(p, kDriverImageMagic, sizeof kDriverImageMagic) != 0) return std::nullopt;
-    uint32_t id, imageSize;
-    std::memcpy(&id, p + 8, 4);
-    std::memcpy(&imageSize, p + 12, 4);
-    auto it = specs_.find(id);
-    if (imageSize > size || it == specs_.end() || it->second.refuseLoad) return std::nullopt;
+    std::optional<uint32_t> id = ParseDriverImage(source, size);
+    if (!id) return std::nullopt;
+    auto it = specs_.find(*id);
+    if (it == specs_.end() || it->second.refuseLoad) return std::nullopt;
     loads_++;
     LoadedImageSource out;
-    out.image.name = kDriverPrefix + std::to_string(id);
+    out.image.name = kDriverPrefix + std::to_string(*id);
     out.image.entry = Entry;
     return out;
   });

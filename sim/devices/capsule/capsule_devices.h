@@ -31,6 +31,10 @@ struct CapsuleDriverSpec {
   bool refuseLoad = false;                       // LoadImage does not recognise the image
 };
 
+// The driver id of a capsule-carried driver image, or nothing when `source` is not one
+// whose size field fits within `size`.
+std::optional<uint32_t> ParseDriverImage(const void *source, size_t size);
+
 struct CapsuleDriverRun {
   uint32_t id;
   unsigned boot;
