@@ -25,6 +25,17 @@ struct Result {
   size_t applied = 0;
 };
 
+// One boot that runs ProcessCapsules: wall time, the boot's peak pool, images applied.
+Result Measure(CapsuleMachine &m) {
+  auto start = Clock::now();
+  sim::Boot &boot = m.BootAndProcess();
+  Result result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.peakPool = boot.Platform().Memory().PeakBytes();
+  result.applied = m.FmpA().Records().size();
+  return result;
+}
+
 Result ProcessDirectory(unsigned files) {
   CapsuleMachine m;
   std::vector<unsigned> order(files);
@@ -40,13 +51,7 @@ Result ProcessDirectory(unsigned files) {
   m.Fs().SetTraced(false);
   m.FmpA().Spec().progressSteps.clear();
   m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
-  auto start = Clock::now();
-  sim::Boot &boot = m.BootAndProcess();
-  Result result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.peakPool = boot.Platform().Memory().PeakBytes();
-  result.applied = m.FmpA().Records().size();
-  return result;
+  return Measure(m);
 }
 
 enum class Source { Memory, File, Backup };
@@ -65,13 +70,7 @@ Result ProcessLargeCapsule(Source source, size_t *capsuleSize) {
   } else {
     m.SetMemoryCapsules({capsule});
   }
-  auto start = Clock::now();
-  sim::Boot &boot = m.BootAndProcess();
-  Result result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.peakPool = boot.Platform().Memory().PeakBytes();
-  result.applied = m.FmpA().Records().size();
-  return result;
+  return Measure(m);
 }
 
 }  // namespace
