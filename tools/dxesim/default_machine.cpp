@@ -1,0 +1,136 @@
+#include "tools/dxesim/default_machine.h"
+
+#include <vector>
+
+#include "common/setup_variables.h"
+#include "sim/capsule_builder/capsule_builder.h"
+#include "sim/devices/disk/boot_options.h"
+#include "sim/devices/disk/disk.h"
+#include "sim/devices/fs/file_system.h"
+#include "sim/devices/pci/pci_device.h"
+
+namespace dxesim {
+namespace {
+
+constexpr EFI_GUID kSystemFirmwareImage = {0x6a5c1f0e, 0x0d3b, 0x4f4e, {0x9a, 0x61, 0x2b, 0x7c, 0x11, 0x58, 0x40, 0x01}};
+constexpr EFI_GUID kGlobalVariable = EFI_GLOBAL_VARIABLE;
+constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// SKU 1, board 3: a series-2 chipset at stepping code 0x21, a root port on function 2.
+void AddChipset(sim::Machine &machine) {
+  auto pci = std::make_shared<sim::PciDevice>();
+  sim::PciModel &model = pci->Config();
+  model.AddFunction(0, 0, 0x8086, 0x4660);
+  model.AddFunction(31, 0, 0x8086, 0xA081);
+  model.SetConfig8(31, 0, 8, 0x31);
+  model.AddFunction(20, 3, 0x8086, 0x7AF0);
+  model.SetSideband32(0x80, 0, 2u << 8);
+  model.AddFunction(28, 2, 0x8086, 0x7AB8);
+  model.SetConfig16(28, 2, 0x5A, 0x0040);
+  model.SetCpuid(1, {0x000906A3, 0x00100800, 0x7FFAFBFF, 0xBFEBFBFF});
+  machine.AddDevice(pci);
+}
+
+// The tokens the board code reads, and those it writes (so their writes are recorded).
+void AddPcds(sim::Machine &machine) {
+  sim::PcdDatabase &pcds = machine.Pcds();
+  struct Token {
+    UINTN number;
+    sim::PcdType type;
+    uint64_t value;
+  };
+  const Token tokens[] = {
+      {10, sim::PcdType::U16, 3},     {200, sim::PcdType::U8, 2},    {242, sim::PcdType::U8, 0},
+      {24, sim::PcdType::U8, 1},      {181, sim::PcdType::Bool, 1},  {85, sim::PcdType::U8, 0},
+      {25, sim::PcdType::U16, 0},     {309, sim::PcdType::U16, 0},   {224, sim::PcdType::Bool, 0},
+      {310, sim::PcdType::U8, 0},     {117, sim::PcdType::U8, 0},    {260, sim::PcdType::U8, 0},
+      {267, sim::PcdType::Bool, 0},   {276, sim::PcdType::U8, 0},    {448, sim::PcdType::U64, 0},
+      {457, sim::PcdType::U64, 0},    {423, sim::PcdType::U64, 0},   {437, sim::PcdType::U64, 0},
+      {449, sim::PcdType::U64, 0},    {430, sim::PcdType::U64, 0},   {425, sim::PcdType::U64, 0},
+      {431, sim::PcdType::U64, 0},    {450, sim::PcdType::U64, 0},   {452, sim::PcdType::U64, 0},
+      {475, sim::PcdType::U64, 0},    {424, sim::PcdType::U32, 0},   {462, sim::PcdType::Bool, 0},
+      {441, sim::PcdType::U64, 0},    {458, sim::PcdType::U8, 0},    {473, sim::PcdType::U8, 0},
+      {420, sim::PcdType::U64, 0},    {470, sim::PcdType::Bool, 0},
+  };
+  for (const Token &t : tokens) pcds.Define(t.number, t.type, t.value);
+  const uint8_t boardFacts[16] = {};
+  pcds.DefinePtr(1, boardFacts, sizeof boardFacts);
+  pcds.DeclareSku(1);
+  pcds.SetSku(1);
+}
+
+std::vector<uint8_t> SampleCapsule() {
+  sim::FmpPayload payload;
+  payload.imageTypeId = kSystemFirmwareImage;
+  payload.image.assign(4096, 0xA5);
+  return sim::FmpCapsuleBuilder().AddPayload(payload).Build();
+}
+
+}  // namespace
+
+DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::string *error) {
+  DefaultMachine result;
+  result.machine = std::make_unique<sim::Machine>();
+  sim::Machine &machine = *result.machine;
+
+  AddChipset(machine);
+  AddPcds(machine);
+  machine.Variables().Put(u"Setup", kSetupGuid, kNvBsRt, std::vector<uint8_t>(SETUP_DATA_SIZE, 0));
+  machine.Variables().Put(u"SetupVolatileData", kSetupGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                          std::vector<uint8_t>(SETUP_VOLATILE_DATA_SIZE, 0));
+
+  sim::FmpSpec fmp;
+  fmp.name = "system-firmware";
+  fmp.descriptors[0].imageTypeId = kSystemFirmwareImage;
+  fmp.descriptors[0].imageIdName = u"System Firmware";
+  result.firmware = std::make_shared<sim::FmpDevice>(fmp);
+  machine.AddDevice(result.firmware);
+
+  std::shared_ptr<sim::FileSystem> esp;
+  if (!options.espDirectory.empty()) {
+    esp = std::make_shared<sim::HostDirectoryFileSystem>(options.espDirectory);
+  } else {
+    auto memory = std::make_shared<sim::MemoryFileSystem>();
+    memory->AddDirectory(u"\\EFI");
+    memory->AddDirectory(u"\\EFI\\BOOT");
+    memory->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", std::vector<uint8_t>(512, 0));
+    memory->AddDirectory(u"\\EFI\\UpdateCapsule");
+    memory->AddFile(u"\\EFI\\UpdateCapsule\\FW.CAP", SampleCapsule());
+    esp = memory;
+  }
+  sim::DiskSpec diskSpec;
+  diskSpec.name = "disk0";
+  diskSpec.diskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
+  sim::PartitionSpec partition;
+  partition.number = 1;
+  partition.sizeLba = 0x100000;
+  partition.uniqueGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
+  partition.fileSystem = esp;
+  diskSpec.partitions.push_back(partition);
+  auto disk = std::make_shared<sim::Disk>(diskSpec);
+  machine.AddDevice(disk);
+
+  std::vector<uint8_t> path = sim::DevicePathBuilder()
+                                  .HardDrive(disk->PartitionNode(1))
+                                  .FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")
+                                  .Build();
+  sim::PutBootOption(machine.Variables(), 1, sim::MakeLoadOption(u"Boot disk", path));
+  sim::PutBootOrder(machine.Variables(), {1});
+  const uint64_t osIndications = EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&osIndications);
+  machine.Variables().Put(u"OsIndications", kGlobalVariable, kNvBsRt,
+                          std::vector<uint8_t>(bytes, bytes + sizeof osIndications));
+
+  if (!options.efivarsDirectory.empty()) {
+    sim::EfivarfsResult loaded = machine.Variables().LoadFromDirectory(options.efivarsDirectory);
+    if (!loaded.ok) {
+      *error = "cannot load " + options.efivarsDirectory + ":";
+      for (const std::string &line : loaded.errors) *error += "\n  " + line;
+      result.machine.reset();
+    }
+  }
+  return result;
+}
+
+}  // namespace dxesim

@@ -1,0 +1,114 @@
+// dxesim: boots a simulated machine through the drivers and prints what the firmware did.
+//
+//   dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]
+//
+// A boot loads SetupDataDxe and CapsuleOnDiskDxe, then plays the platform's part: PCI
+// enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
+// exit-boot-services are signalled. A boot that ends in ResetSystem is followed by the next
+// one, up to --boots (default 3).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_processing_protocol.h"
+#include "common/uefi/protocols/pci_enumeration_complete.h"
+#include "setup_data/setup_data_dxe.h"
+#include "tools/dxesim/default_machine.h"
+
+namespace {
+
+constexpr EFI_GUID kPciEnumerationComplete = EFI_PCI_ENUMERATION_COMPLETE_GUID;
+constexpr EFI_GUID kCapsuleProcessing = CAPSULE_PROCESSING_PROTOCOL_GUID;
+constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
+constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+
+int Usage() {
+  std::fprintf(stderr, "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]\n");
+  return 2;
+}
+
+const char *ResetName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold: return "cold";
+    case EfiResetWarm: return "warm";
+    case EfiResetShutdown: return "shutdown";
+    default: return "platform-specific";
+  }
+}
+
+// One boot as the platform would run it; returns true if it ended in a reset.
+bool RunBoot(sim::Machine &machine) {
+  sim::Boot &boot = machine.PowerOn();
+  sim::Platform &platform = boot.Platform();
+  (void)boot.RunDriver({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData});
+  (void)boot.RunDriver({"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
+  boot.Run([&] {
+    EFI_HANDLE handle = nullptr;
+    (void)platform.InstallProtocolInterface(&handle, &kPciEnumerationComplete, EFI_NATIVE_INTERFACE, nullptr);
+  });
+  boot.Run([&] {
+    void *interface = nullptr;
+    if (platform.LocateProtocol(&kCapsuleProcessing, nullptr, &interface) == EFI_SUCCESS)
+      (void)static_cast<CAPSULE_PROCESSING_PROTOCOL *>(interface)->ProcessCapsules();
+  });
+  boot.Run([&] { platform.SignalEventGroup(kReadyToBoot); });
+  boot.Run([&] { platform.SignalEventGroup(kExitBootServices); });
+  if (boot.Reset()) return true;
+  if (!boot.Ended()) boot.Stop();
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  dxesim::DefaultMachineOptions options;
+  std::string saveEfivars;
+  long boots = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char *v = nullptr;
+    if (arg == "--esp" && (v = value())) {
+      options.espDirectory = v;
+    } else if (arg == "--efivars" && (v = value())) {
+      options.efivarsDirectory = v;
+    } else if (arg == "--save-efivars" && (v = value())) {
+      saveEfivars = v;
+    } else if (arg == "--boots" && (v = value())) {
+      char *end = nullptr;
+      boots = std::strtol(v, &end, 10);
+      if (*end != '\0' || boots < 1 || boots > 100) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+
+  std::string error;
+  dxesim::DefaultMachine built = dxesim::BuildDefaultMachine(options, &error);
+  if (!built.machine) {
+    std::fprintf(stderr, "dxesim: %s\n", error.c_str());
+    return 1;
+  }
+  sim::Machine &machine = *built.machine;
+  machine.Transcript().SetEcho([](const sim::TranscriptEntry &e) {
+    std::printf("[boot %u %10.6f s] %-8s %s\n", e.boot, static_cast<double>(e.timeUs) / 1e6, e.source.c_str(),
+                e.text.c_str());
+  });
+
+  for (long n = 0; n < boots; ++n) {
+    if (!RunBoot(machine)) break;
+    const sim::ResetRecord &reset = *machine.Current()->Reset();
+    std::printf("== boot %u ended in a %s reset\n", machine.Current()->Number(), ResetName(reset.type));
+  }
+  std::printf("== %u boot(s); firmware device got %zu image(s)\n", machine.BootCount(),
+              built.firmware->Records().size());
+
+  if (!saveEfivars.empty()) {
+    sim::EfivarfsResult saved = machine.Variables().SaveToDirectory(saveEfivars);
+    for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
+    if (!saved.ok) return 1;
+  }
+  return 0;
+}
