@@ -326,3 +326,18 @@ TEST(FileSystem, HostDirectoryStaysInsideItsRoot) {
   }
   stdfs::remove_all(base);
 }
+
+TEST(FileSystem, NamesFoldLikeFatUnlessCaseSensitive) {
+  for (bool caseSensitive : {false, true}) {
+    sim::MemoryFileSystem fs;
+    fs.SetCaseSensitive(caseSensitive);
+    FsFixture fx(fs);
+    for (const char16_t *name : {u"\\\u00e9.cap", u"\\\u00c9.CAP", u"\\\u00ff.cap", u"\\\u0178.cap"}) {
+      EFI_FILE_PROTOCOL *f;
+      ASSERT_EQ(fx.Open(name, RWC, &f), EFI_SUCCESS);
+      f->Close(f);
+    }
+    EXPECT_EQ(fs.List(u"\\").size(), caseSensitive ? 4u : 2u);
+    EXPECT_EQ(fs.List(u"\\")[0].name, u"\u00e9.cap");  // the first spelling is kept
+  }
+}
