@@ -158,7 +158,7 @@ EFI_STATUS Platform::SignalEvent(EFI_EVENT event) {
 }
 
 void Platform::SignalEventGroup(const EFI_GUID &group) {
-  Note("event", "signal group " + FormatGuid(group));
+  Note("event", "signal group " + DescribeGuid(group));
   const EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
   for (auto &other : events_)
     if (other->group && *other->group == group) SignalOne(other.get());

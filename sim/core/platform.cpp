@@ -417,13 +417,13 @@ EFI_STATUS Platform::InstallConfigurationTable(const EFI_GUID *guid, VOID *table
   if (table == nullptr) {
     if (it == configTables_.end()) return EFI_NOT_FOUND;
     configTables_.erase(it);
-    Note("table", "remove " + FormatGuid(*guid));
+    Note("table", "remove " + DescribeGuid(*guid));
   } else if (it != configTables_.end()) {
     it->VendorTable = table;
-    Note("table", "replace " + FormatGuid(*guid));
+    Note("table", "replace " + DescribeGuid(*guid));
   } else {
     configTables_.push_back({*guid, table});
-    Note("table", "install " + FormatGuid(*guid));
+    Note("table", "install " + DescribeGuid(*guid));
   }
   systemTable_.NumberOfTableEntries = configTables_.size();
   systemTable_.ConfigurationTable = configTables_.empty() ? nullptr : configTables_.data();

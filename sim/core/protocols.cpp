@@ -64,7 +64,7 @@ EFI_STATUS Platform::InstallLocked(EFI_HANDLE *handle, const EFI_GUID *protocol,
   }
   h->interfaces.push_back(Interface{Intern(*protocol), interface, {}});
   *handle = h;
-  Note("protocol", "install " + FormatGuid(*protocol) + " on handle " + std::to_string(h->id));
+  Note("protocol", "install " + DescribeGuid(*protocol) + " on handle " + std::to_string(h->id));
   NotifyRegistrations(h, &h->interfaces.back());
   return EFI_SUCCESS;
 }
@@ -87,7 +87,7 @@ EFI_STATUS Platform::UninstallLocked(EFI_HANDLE handle, const EFI_GUID *protocol
   for (const auto &open : i->opens)
     if (open.Attributes & kDriverOpen) return EFI_ACCESS_DENIED;
   for (auto &r : registrations_) r->fresh.remove_if([i](const auto &entry) { return entry.second == i; });
-  Note("protocol", "uninstall " + FormatGuid(*protocol) + " from handle " + std::to_string(h->id));
+  Note("protocol", "uninstall " + DescribeGuid(*protocol) + " from handle " + std::to_string(h->id));
   h->interfaces.remove_if([i](const Interface &x) { return &x == i; });
   FreeHandleIfEmpty(h);
   return EFI_SUCCESS;
@@ -113,7 +113,7 @@ EFI_STATUS Platform::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUI
   const EFI_TPL old = RaiseTPL(TPL_NOTIFY);
   for (auto &r : registrations_) r->fresh.remove_if([i](const auto &entry) { return entry.second == i; });
   i->pointer = newInterface;
-  Note("protocol", "reinstall " + FormatGuid(*protocol) + " on handle " + std::to_string(h->id));
+  Note("protocol", "reinstall " + DescribeGuid(*protocol) + " on handle " + std::to_string(h->id));
   // Watchers see the new interface as a fresh install.
   NotifyRegistrations(h, i);
   RestoreTPL(old);

@@ -89,6 +89,7 @@ void Boot::Activate() {
 
 void Boot::Start() {
   auto &transcript = machine_.transcript_;
+  transcript.SetBoot(number_);  // the platform records its own image handle as it is built
   platform_ = std::make_unique<class Platform>(&transcript);
   platform_->Clock().SetStartDate(machine_.startDate_);
   fiber_ = std::make_unique<Fiber>(machine_.stackSize_);

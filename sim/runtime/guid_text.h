@@ -19,3 +19,9 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text);
 bool GuidLess(const EFI_GUID &a, const EFI_GUID &b);
 
 }  // namespace sim
+
+namespace sim {
+// The name of a GUID the platform knows (a protocol, event group, table or variable vendor),
+// else its registry text: what the transcript shows a reader.
+std::string DescribeGuid(const EFI_GUID &guid);
+}  // namespace sim
