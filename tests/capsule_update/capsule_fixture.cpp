@@ -92,10 +92,12 @@ RunOutcome CapsuleMachine::Run(const std::function<void(sim::Boot &)> &afterProc
       boot.RunDriver(sim::DriverImage{"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
   EFI_STATUS *status = &outcome.status;
   const std::function<void(sim::Boot &)> *after = &afterProcess;
-  outcome.returned = boot.Run([&boot, status, after] {
+  const std::function<void(sim::Boot &)> *before = &beforeProcess;
+  outcome.returned = boot.Run([&boot, status, before, after] {
     EFI_GUID guid = CAPSULE_PROCESSING_PROTOCOL_GUID;
     CAPSULE_PROCESSING_PROTOCOL *protocol = nullptr;
     if (boot.Platform().LocateProtocol(&guid, nullptr, reinterpret_cast<VOID **>(&protocol)) != EFI_SUCCESS) return;
+    if (*before) (*before)(boot);
     *status = protocol->ProcessCapsules();
     if (*after) (*after)(boot);
   });

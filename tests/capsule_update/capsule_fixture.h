@@ -73,6 +73,9 @@ class CapsuleMachine {
   std::optional<std::vector<uint8_t>> Variable(const std::u16string &name, const EFI_GUID &guid) const;
   bool BackupExists() { return esp->Exists(u"\\CapUptBkTemp"); }
 
+  // Runs inside each boot right before ProcessCapsules is called (fault injection).
+  std::function<void(sim::Boot &)> beforeProcess;
+
   sim::Machine machine;
   std::shared_ptr<sim::MemoryFileSystem> esp;
   std::shared_ptr<sim::Disk> disk;

@@ -174,3 +174,53 @@ TEST(EmbeddedDrivers, CapsuleWithoutPayloads) {
 
 }  // namespace
 }  // namespace capsule_test
+
+namespace capsule_test {
+namespace {
+
+// No pool for the payload copy: nothing reaches SetImage and the record says so.
+TEST(PayloadCopy, OutOfPoolIsRecorded) {
+  CapsuleMachine m;
+  auto fmp = m.AddFmp("fmp", kType);
+  m.AddHobCapsule(FmpCapsule({Payload(kType, 2, 0, 64 * 1024)}));
+  m.beforeProcess = [](sim::Boot &boot) { boot.Platform().Memory().FailSizeAtLeast(64 * 1024); };
+  RunOutcome run = m.Run();
+  ASSERT_TRUE(run.reset.has_value());
+  EXPECT_TRUE(fmp->Records().empty());
+  auto records = m.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, EFI_OUT_OF_RESOURCES);
+}
+
+// Every allocation of a run in turn fails: the run still returns, frees what it took,
+// and never reports an update that did not happen.
+TEST(PayloadCopy, EveryAllocationFailureIsSurvived) {
+  for (uint64_t n = 1;; n++) {
+    SCOPED_TRACE(n);
+    CapsuleMachine m;
+    sim::FmpSpec carried;
+    carried.name = "carried";
+    carried.descriptors[0].imageTypeId = kType;
+    auto carriedFmp = std::make_shared<sim::FmpDevice>(carried);
+    m.drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {carriedFmp}});
+    sim::FmpCapsuleBuilder builder;
+    builder.AddDriver(sim::BuildDriverImage(1)).AddPayload(Payload(kType));
+    m.PutDiskCapsule(u"CAP.BIN", builder.Build());
+    uint64_t failed = 0;
+    m.beforeProcess = [n](sim::Boot &boot) { boot.Platform().Memory().FailNth(n); };
+    RunOutcome run = m.Run([&failed](sim::Boot &boot) { failed = boot.Platform().Memory().FailedAllocations(); });
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(run.leaks, "");
+    for (const auto &record : m.Records()) {
+      if (record.status == EFI_SUCCESS) EXPECT_EQ(carriedFmp->Records().size(), 1u);
+    }
+    if (failed == 0) {  // the run needed fewer than n allocations
+      EXPECT_GT(n, 10u);
+      break;
+    }
+    ASSERT_LT(n, 500u);
+  }
+}
+
+}  // namespace
+}  // namespace capsule_test
