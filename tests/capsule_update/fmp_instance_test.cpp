@@ -109,16 +109,21 @@ TEST(FindFmpInstance, LastAttemptIsRecordedAndMisbehavingInstancesSkipped) {
   }
 }
 
+// The FMP instance a capsule-carried driver installs when it starts.
+std::shared_ptr<sim::FmpDevice> CarriedFmp() {
+  sim::FmpSpec carried;
+  carried.name = "carried";
+  carried.descriptors[0].imageTypeId = kType;
+  return std::make_shared<sim::FmpDevice>(carried);
+}
+
 // Drivers carried in a capsule are loaded and started in order (one that fails is passed
 // over); the FMP instances they installed get the payload and are removed again, while the
 // platform's own instance stays.
 TEST(EmbeddedDrivers, StartedAndTheirInstancesRemoved) {
   CapsuleMachine m;
   auto platformFmp = m.AddFmp("platform", kOtherType);
-  sim::FmpSpec carried;
-  carried.name = "carried";
-  carried.descriptors[0].imageTypeId = kType;
-  auto carriedFmp = std::make_shared<sim::FmpDevice>(carried);
+  auto carriedFmp = CarriedFmp();
   m.drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {}, .startStatus = EFI_LOAD_ERROR});
   m.drivers->Add(sim::CapsuleDriverSpec{.id = 2, .fmps = {}, .refuseLoad = true});
   m.drivers->Add(sim::CapsuleDriverSpec{.id = 3, .fmps = {carriedFmp}});
@@ -156,10 +161,7 @@ TEST(EmbeddedDrivers, StartedAndTheirInstancesRemoved) {
 // Drivers and no payloads: drivers run, nothing is recorded, their instances go again.
 TEST(EmbeddedDrivers, CapsuleWithoutPayloads) {
   CapsuleMachine m;
-  sim::FmpSpec carried;
-  carried.name = "carried";
-  carried.descriptors[0].imageTypeId = kType;
-  auto carriedFmp = std::make_shared<sim::FmpDevice>(carried);
+  auto carriedFmp = CarriedFmp();
   m.drivers->Add(sim::CapsuleDriverSpec{.id = 4, .fmps = {carriedFmp}});
   m.PutDiskCapsule(u"NOPAYLD.CAP", sim::FmpCapsuleBuilder().AddDriver(sim::BuildDriverImage(4)).Build());
   size_t left = 99;
@@ -198,10 +200,7 @@ TEST(PayloadCopy, EveryAllocationFailureIsSurvived) {
   for (uint64_t n = 1;; n++) {
     SCOPED_TRACE(n);
     CapsuleMachine m;
-    sim::FmpSpec carried;
-    carried.name = "carried";
-    carried.descriptors[0].imageTypeId = kType;
-    auto carriedFmp = std::make_shared<sim::FmpDevice>(carried);
+    auto carriedFmp = CarriedFmp();
     m.drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {carriedFmp}});
     sim::FmpCapsuleBuilder builder;
     builder.AddDriver(sim::BuildDriverImage(1)).AddPayload(Payload(kType));
