@@ -285,10 +285,13 @@ EFI_STATUS TperModel::IfSend(uint8_t protocol, uint16_t comId, const uint8_t *da
 EFI_STATUS TperModel::IfRecv(uint8_t protocol, uint16_t comId, uint8_t *out, size_t size, size_t *transferred) {
   if (faults_.receiveStatus != EFI_SUCCESS) return faults_.receiveStatus;
   Bytes data;
-  if (protocol == 0x00 && comId == 0x0000) {
-    data = ProtocolList();
-  } else if (protocol == 0x01 && comId == kLevel0ComId) {
-    data = Level0Discovery();
+  if ((protocol == 0x00 && comId == 0x0000) || (protocol == 0x01 && comId == kLevel0ComId)) {
+    const char *what = protocol == 0x00 ? "ProtocolList" : "Level0";
+    data = protocol == 0x00 ? ProtocolList() : Level0Discovery();
+    if (faults_.replyOverride) {
+      if (auto replaced = faults_.replyOverride(what)) data = std::move(*replaced);
+    }
+    if (tap_) tap_(what, data);
   } else if (protocol == 0x01 && comId == config_.baseComId) {
     ++receiveCalls_;
     if (!exchanges_.empty()) ++exchanges_.back().receivePolls;
@@ -301,6 +304,7 @@ EFI_STATUS TperModel::IfRecv(uint8_t protocol, uint16_t comId, uint8_t *out, siz
     } else if (reply_) {
       data = std::move(reply_->bytes);
       reply_.reset();
+      if (tap_) tap_(exchanges_.empty() ? "" : exchanges_.back().method, data);
     }
   } else {
     return EFI_DEVICE_ERROR;

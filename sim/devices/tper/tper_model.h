@@ -111,7 +111,8 @@ struct TperFaults {
     uint32_t after = 0;  // matching calls let through first
   };
   std::vector<MethodError> methodErrors;     // answered with the status, nothing done
-  // Replaces the reply to an exchange (for fuzzing); return nothing to keep the real one.
+  // Replaces the reply to an exchange, or the "ProtocolList" and "Level0" responses (for
+  // fuzzing); return nothing to keep the real one.
   std::function<std::optional<Bytes>(const std::string &method)> replyOverride;
   EFI_STATUS sendStatus = EFI_SUCCESS;       // IF-SEND transport result
   EFI_STATUS receiveStatus = EFI_SUCCESS;    // IF-RECV transport result
@@ -160,6 +161,8 @@ class TperModel {
   std::vector<std::string> ExchangeLines() const;
   void ClearExchanges() { exchanges_.clear(); }
   uint64_t ReceiveCalls() const { return receiveCalls_; }
+  // Sees every reply and discovery response as the host receives it (to collect fuzz seeds).
+  void SetReplyTap(std::function<void(const std::string &what, const Bytes &reply)> tap) { tap_ = std::move(tap); }
   // Where exchanges are also recorded (source "tcg"); null for none.
   void SetTranscript(sim::Transcript *transcript) { transcript_ = transcript; }
 
@@ -226,6 +229,7 @@ class TperModel {
   std::vector<TperExchange> exchanges_;
   uint64_t receiveCalls_ = 0;
   sim::Transcript *transcript_ = nullptr;
+  std::function<void(const std::string &, const Bytes &)> tap_;
 };
 
 }  // namespace sim::tper
