@@ -14,8 +14,14 @@
 // applied.
 #define CAPSULE_BACKUP_FILE_NAME u"CapUptBkTemp"
 
-// Bytes in front of the image of a payload item (the image header, whatever its version).
-#define CAPSULE_IMAGE_HEADER_SPAN 40u
+// Bytes in front of the image of a payload item: the image header as long as its version
+// lays it out (32, 40, then 48 bytes from version 3 on), so that a capsule built to any
+// version of the layout hands its own image, not part of its header, to SetImage.
+inline UINTN CapsuleImageHeaderSize(UINT32 Version) {
+  if (Version <= 1) return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
+  if (Version == 2) return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;
+  return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
+}
 
 // What the UI progress reporter remembers between Begin, Update and End.
 struct CAPSULE_PROGRESS_STATE {

@@ -96,13 +96,20 @@ static EFI_STATUS CheckFmpCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN CONST
 
   for (UINTN Index = Layout->DriverCount; Index < Count; Index++) {
     UINTN Size = ItemSize(Layout, Index);
-    if (Size < CAPSULE_IMAGE_HEADER_SPAN) {
+    UINT32 Version = 0;
+    if (Size < sizeof(Version)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    CopyMem(&Version, Layout->Body + ItemOffset(Layout, Index), sizeof(Version));
+    UINTN HeaderSize = CapsuleImageHeaderSize(Version);
+    if (Size < HeaderSize) {
       return EFI_INVALID_PARAMETER;
     }
     EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
-    CopyMem(&ImageHeader, Layout->Body + ItemOffset(Layout, Index), CAPSULE_IMAGE_HEADER_SPAN);
+    ZeroMem(&ImageHeader, sizeof(ImageHeader));
+    CopyMem(&ImageHeader, Layout->Body + ItemOffset(Layout, Index), HeaderSize);
     // Both sizes are 32-bit, so the sum cannot overflow.
-    UINT64 Needed = (UINT64)CAPSULE_IMAGE_HEADER_SPAN + ImageHeader.UpdateImageSize + ImageHeader.UpdateVendorCodeSize;
+    UINT64 Needed = (UINT64)HeaderSize + ImageHeader.UpdateImageSize + ImageHeader.UpdateVendorCodeSize;
     if (Needed > Size) {
       return EFI_INVALID_PARAMETER;
     }
@@ -153,7 +160,7 @@ static EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
     CONST PROGRESS_REPORTER *Reporter = ChooseProgressReporter();
     Reporter->Begin(u"Flash Update Progress", 0);
     CHAR16 *AbortReason = NULL;
-    CONST UINT8 *Image = Buffer + CAPSULE_IMAGE_HEADER_SPAN;
+    CONST UINT8 *Image = Buffer + CapsuleImageHeaderSize(ImageHeader->Version);
     CONST VOID *VendorCode = (ImageHeader->UpdateVendorCodeSize != 0) ? Image + ImageHeader->UpdateImageSize : NULL;
     Status = Fmp->SetImage(Fmp, ImageHeader->UpdateImageIndex, Image, ImageHeader->UpdateImageSize, VendorCode,
                            Reporter->Update, &AbortReason);
@@ -234,10 +241,12 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
     CONST UINT8 *Item = Layout.Body + ItemOffset(&Layout, Index);
     UINTN Size = ItemSize(&Layout, Index);
     // A local copy: the item may be unaligned, and a version 1 or 2 header is shorter
-    // than the structure.
+    // than the structure (the checks above made sure the item holds its whole header).
+    UINT32 Version = 0;
+    CopyMem(&Version, Item, sizeof(Version));
     EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
     ZeroMem(&ImageHeader, sizeof(ImageHeader));
-    CopyMem(&ImageHeader, Item, CAPSULE_IMAGE_HEADER_SPAN);
+    CopyMem(&ImageHeader, Item, CapsuleImageHeaderSize(Version));
     Status = ApplyPayload(Item, Size, &ImageHeader);
     RecordCapsuleResult(Capsule, &ImageHeader, Payload, Status, FileName);
   }

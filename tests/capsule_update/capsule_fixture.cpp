@@ -178,8 +178,10 @@ std::vector<uint8_t> FmpCapsule(const std::vector<sim::FmpPayload> &payloads) {
 
 namespace capsule_test {
 std::vector<uint8_t> ExpectedImage(const sim::FmpPayload &payload) {
+  // The image follows the header of the payload's own version: 32, 40 or 48 bytes.
   std::vector<uint8_t> item = sim::BuildPayloadItem(payload);
+  size_t header = payload.headerBytes.value_or(payload.headerVersion <= 1 ? 32 : payload.headerVersion == 2 ? 40 : 48);
   uint32_t size = payload.imageSizeField.value_or(static_cast<uint32_t>(payload.image.size()));
-  return std::vector<uint8_t>(item.begin() + 40, item.begin() + 40 + size);
+  return std::vector<uint8_t>(item.begin() + header, item.begin() + header + size);
 }
 }  // namespace capsule_test

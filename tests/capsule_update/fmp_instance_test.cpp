@@ -19,13 +19,13 @@ struct InstanceCase {
   EFI_STATUS recorded;
 };
 
-// A version 1 header has no hardware instance: whatever lies at bytes 32..39 (here the
-// number 5) counts as 0, and the image is still taken from byte 40.
+// A version 1 header (32 bytes) has no hardware instance: the image that follows it
+// starts with the number 5 where a version 2 header would hold the instance, and still
+// counts as instance 0; SetImage gets the whole image from byte 32.
 sim::FmpPayload VersionOnePayload() {
   sim::FmpPayload payload = Payload(kType, 1, 0, 72);
   uint64_t five = 5;
   std::memcpy(payload.image.data(), &five, sizeof five);
-  payload.imageSizeField = static_cast<uint32_t>(payload.image.size() - 8);
   return payload;
 }
 

@@ -85,7 +85,11 @@ std::vector<HostileCase> Cases() {
          return FmpCapsule({first, Payload(kType)});
        }),
       Refused("item shorter than an image header",
-       [] { return FmpCapsule({Payload(kType, 1, 0, 0)}); }),  // a 32-byte version 1 header alone
+       [] {
+         sim::FmpPayload p = Payload(kType, 3, 0, 0);
+         p.headerBytes = 40;  // a version 3 header needs 48 bytes
+         return FmpCapsule({p});
+       }),
       Refused("wrapper whose inner capsule does not fit",
        [] {
          std::vector<uint8_t> inner = FmpCapsule({Payload(kType)});
