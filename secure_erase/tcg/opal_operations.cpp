@@ -18,11 +18,26 @@ TCG_COMMAND_TARGET TargetOf(const OPAL_SESSION_RECORD *Session) {
   return {Session->ComId, Session->ComIdExtension, Session->TperSessionNumber, Session->HostSessionNumber};
 }
 
-// Runs the command in Buffer inside the session; a non-zero method status is a failure.
-TCG_LAYER_STATUS ExchangeExpectingSuccess(OPAL_SESSION_RECORD *Session, UINT32 Size, UINT8 *Buffer,
-                                          TCG_RESPONSE_PARSER *Parser) {
-  UINT8 MethodStatus = 0;
-  TCG_LAYER_STATUS Status = OpalExchangeMethod(Session, Size, Buffer, Parser, &MethodStatus, 0);
+// Builds one command for the session with Build(Builder, Buffer, Target, Size) and runs it;
+// Parser is left on the reply. Buffer is wiped on return (commands carry PINs, replies the
+// MSID).
+template <typename BUILD>
+TCG_LAYER_STATUS RunMethod(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, UINT8 *MethodStatus,
+                           UINT32 TimeoutSeconds, TCG_EXCHANGE_BUFFER &Buffer, BUILD Build) {
+  TCG_COMMAND_BUILDER Builder;
+  const TCG_COMMAND_TARGET Target = TargetOf(Session);
+  UINT32 Size = 0;
+  TCG_LAYER_STATUS Status = Build(&Builder, Buffer.Data(), &Target, &Size);
+  if (Status != TcgStatusOk) return Status;
+  return OpalExchangeMethod(Session, Size, Buffer.Data(), Parser, MethodStatus, TimeoutSeconds);
+}
+
+// RunMethod for a read whose reply is only of use with method status Success.
+template <typename BUILD>
+TCG_LAYER_STATUS RunRead(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, TCG_EXCHANGE_BUFFER &Buffer,
+                         BUILD Build) {
+  UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
+  TCG_LAYER_STATUS Status = RunMethod(Session, Parser, &MethodStatus, 0, Buffer, Build);
   if (Status != TcgStatusOk) return Status;
   return MethodStatus == TCG_METHOD_STATUS_SUCCESS ? TcgStatusOk : TcgStatusFailed;
 }
@@ -44,12 +59,8 @@ TCG_LAYER_STATUS TryUnlockAs(OPAL_SESSION_RECORD *Session, const UINT8 *Authorit
 TCG_LAYER_STATUS OpalGetMsidPin(OPAL_SESSION_RECORD *Session, UINT8 *Msid, UINT32 *MsidLength) {
   if (Session == nullptr || Msid == nullptr || MsidLength == nullptr) return TcgStatusNullArgument;
   TCG_EXCHANGE_BUFFER Buffer;
-  TCG_COMMAND_BUILDER Builder;
   TCG_RESPONSE_PARSER Parser;
-  const TCG_COMMAND_TARGET Target = TargetOf(Session);
-  UINT32 Size = 0;
-  TCG_LAYER_STATUS Status = TcgBuildGetMsidPin(&Builder, Buffer.Data(), &Target, &Size);
-  if (Status == TcgStatusOk) Status = ExchangeExpectingSuccess(Session, Size, Buffer.Data(), &Parser);
+  TCG_LAYER_STATUS Status = RunRead(Session, &Parser, Buffer, TcgBuildGetMsidPin);
   if (Status != TcgStatusOk) return Status;
   const UINT8 *Pin;
   UINT32 PinLength;
@@ -63,54 +74,35 @@ TCG_LAYER_STATUS OpalGetMsidPin(OPAL_SESSION_RECORD *Session, UINT8 *Msid, UINT3
 
 TCG_LAYER_STATUS OpalGetActiveRemovalMechanism(OPAL_SESSION_RECORD *Session, UINT8 *Mechanism) {
   if (Session == nullptr || Mechanism == nullptr) return TcgStatusNullArgument;
-  UINT8 Buffer[TCG_BUFFER_SIZE];
-  TCG_COMMAND_BUILDER Builder;
+  TCG_EXCHANGE_BUFFER Buffer;
   TCG_RESPONSE_PARSER Parser;
-  const TCG_COMMAND_TARGET Target = TargetOf(Session);
-  UINT32 Size = 0;
-  TCG_LAYER_STATUS Status = TcgBuildGetActiveRemovalMechanism(&Builder, Buffer, &Target, &Size);
-  if (Status == TcgStatusOk) Status = ExchangeExpectingSuccess(Session, Size, Buffer, &Parser);
+  TCG_LAYER_STATUS Status = RunRead(Session, &Parser, Buffer, TcgBuildGetActiveRemovalMechanism);
   if (Status == TcgStatusOk) Status = TcgReadGetActiveRemovalMechanismReply(&Parser, Mechanism);
   return Status;
 }
 
 TCG_LAYER_STATUS OpalSetGlobalRangeUnlocked(OPAL_SESSION_RECORD *Session, UINT8 *MethodStatus) {
   if (Session == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
-  UINT8 Buffer[TCG_BUFFER_SIZE];
-  TCG_COMMAND_BUILDER Builder;
+  TCG_EXCHANGE_BUFFER Buffer;
   TCG_RESPONSE_PARSER Parser;
-  const TCG_COMMAND_TARGET Target = TargetOf(Session);
-  UINT32 Size = 0;
-  TCG_LAYER_STATUS Status = TcgBuildUnlockGlobalRange(&Builder, Buffer, &Target, &Size);
-  if (Status == TcgStatusOk) Status = OpalExchangeMethod(Session, Size, Buffer, &Parser, MethodStatus, 0);
-  return Status;
+  return RunMethod(Session, &Parser, MethodStatus, 0, Buffer, TcgBuildUnlockGlobalRange);
 }
 
 TCG_LAYER_STATUS OpalRevertLockingSp(OPAL_SESSION_RECORD *Session, UINT32 TimeoutSeconds, UINT8 *MethodStatus) {
   if (Session == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
-  UINT8 Buffer[TCG_BUFFER_SIZE];
-  TCG_COMMAND_BUILDER Builder;
+  TCG_EXCHANGE_BUFFER Buffer;
   TCG_RESPONSE_PARSER Parser;
-  const TCG_COMMAND_TARGET Target = TargetOf(Session);
-  UINT32 Size = 0;
-  TCG_LAYER_STATUS Status = TcgBuildRevertSp(&Builder, Buffer, &Target, &Size);
-  if (Status == TcgStatusOk) {
-    Status = OpalExchangeMethod(Session, Size, Buffer, &Parser, MethodStatus, TimeoutSeconds);
-  }
-  return Status;
+  return RunMethod(Session, &Parser, MethodStatus, TimeoutSeconds, Buffer, TcgBuildRevertSp);
 }
 
 TCG_LAYER_STATUS OpalSetSidPin(OPAL_SESSION_RECORD *Session, const UINT8 *Pin, UINT32 PinLength,
                                UINT8 *MethodStatus) {
   if (Session == nullptr || Pin == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
   TCG_EXCHANGE_BUFFER Buffer;
-  TCG_COMMAND_BUILDER Builder;
   TCG_RESPONSE_PARSER Parser;
-  const TCG_COMMAND_TARGET Target = TargetOf(Session);
-  UINT32 Size = 0;
-  TCG_LAYER_STATUS Status = TcgBuildSetSidPin(&Builder, Buffer.Data(), &Target, Pin, PinLength, &Size);
-  if (Status == TcgStatusOk) Status = OpalExchangeMethod(Session, Size, Buffer.Data(), &Parser, MethodStatus, 0);
-  return Status;
+  return RunMethod(Session, &Parser, MethodStatus, 0, Buffer,
+                   [&](TCG_COMMAND_BUILDER *Builder, UINT8 *Command, const TCG_COMMAND_TARGET *Target,
+                       UINT32 *Size) { return TcgBuildSetSidPin(Builder, Command, Target, Pin, PinLength, Size); });
 }
 
 TCG_LAYER_STATUS OpalUnlockGlobalRange(OPAL_SESSION_RECORD *Session, const UINT8 *Password, UINT32 PasswordLength) {
