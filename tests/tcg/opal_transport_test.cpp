@@ -182,3 +182,37 @@ TEST_F(OpalTransport, HostileReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+EFI_GUID gStorageSecurity = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
+
+// The drive's state lives in the device; each boot gets the protocol anew, on the handle
+// the install target names.
+TEST(TperDevice, InstallTargetAndPersistence) {
+  sim::Machine machine;
+  auto drive = std::make_shared<sim::tper::TperDevice>();
+  EFI_HANDLE driveHandle = nullptr;
+  EFI_GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  static int marker;
+  drive->SetInstallTarget([&](sim::Boot &boot) {
+    driveHandle = nullptr;
+    EXPECT_EQ(boot.Platform().InstallProtocolInterface(&driveHandle, &other, EFI_NATIVE_INTERFACE, &marker),
+              EFI_SUCCESS);
+    return driveHandle;
+  });
+  machine.AddDevice(drive);
+  sim::Boot &first = machine.PowerOn();
+  EXPECT_EQ(drive->Handle(), driveHandle);
+  EXPECT_EQ(first.Platform().ProtocolOn(driveHandle, gStorageSecurity), drive->Protocol());
+  drive->Model().MakeLocked(B("pw"));
+  first.Stop();
+
+  sim::Boot &second = machine.PowerOn();
+  EXPECT_EQ(second.Platform().HandlesWith(gStorageSecurity).size(), 1u);
+  EXPECT_TRUE(drive->Model().ReadLocked());
+  EXPECT_TRUE(drive->Model().LockingSpActive());
+  second.Stop();
+}
+
+}  // namespace
