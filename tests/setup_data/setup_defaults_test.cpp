@@ -24,6 +24,9 @@ constexpr SETUP_DEFAULT_ITEM kSetupLater[] = {{1, 0x100, 5}, {2, 0x200, 7}};
 constexpr SETUP_DEFAULT_ITEM kSetupWider[] = {{2, 0x100, 9}};
 constexpr SETUP_DEFAULT_ITEM kSa[] = {{4, 0x40, 0x11223344}, {1, 0x44, 2}};
 constexpr SETUP_DEFAULT_ITEM kPch[] = {{1, 0x10, 3}, {2, 0x12, 0x300}};
+constexpr SETUP_DEFAULT_ITEM kPchOther[] = {{1, 0x10, 4}, {1, 0x20, 6}};
+// Not a valid board array (a key twice); shows what an item is compared with.
+constexpr SETUP_DEFAULT_ITEM kSetupRepeated[] = {{1, 0x300, 1}, {1, 0x300, 2}};
 
 #define ENTRY(name, guid, size, items) {name, &guid, size, items, ARRAY_SIZE(items)}
 #define EMPTY(name, guid, size) {name, &guid, size, nullptr, 0}
@@ -35,6 +38,9 @@ constexpr SETUP_DEFAULT_LIST kEmptySa[] = {EMPTY(u"Setup", kSetupGuid, 2722), EM
 constexpr SETUP_DEFAULT_LIST kSaItems[] = {ENTRY(u"SaSetup", kSaGuid, 1089, kSa)};
 constexpr SETUP_DEFAULT_LIST kPchAndEmptyMe[] = {ENTRY(u"PchSetup", kPchGuid, 1740, kPch),
                                                  EMPTY(u"MeSetup", kMeGuid, 53)};
+constexpr SETUP_DEFAULT_LIST kTwoPch[] = {ENTRY(u"PchSetup", kPchGuid, 1740, kPch),
+                                         ENTRY(u"PchSetup", kPchGuid, 1740, kPchOther)};
+constexpr SETUP_DEFAULT_LIST kRepeated[] = {ENTRY(u"Setup", kSetupGuid, 2722, kSetupRepeated)};
 constexpr SETUP_DEFAULT_LIST kSetupOtherGuid[] = {ENTRY(u"Setup", kOtherGuid, 2722, kSetupLater)};
 
 struct Table {
@@ -152,6 +158,12 @@ TEST_F(SetupDefaultsTest, MergeRules) {
       {"three tables: order is first table, then each table's new keys",
        {TABLE(kFirst), TABLE(kWider), TABLE(kLater)},
        {{kSetup, {{1, 0x100, 5}, {2, 0x100, 9}, {2, 0x200, 7}}}, {kMe, {}}}},
+      {"table items are compared with the items held before the merge, not with those it appends",
+       {TABLE(kFirst), TABLE(kRepeated)},
+       {{kSetup, {{1, 0x100, 1}, {1, 0x300, 1}, {1, 0x300, 2}}}, {kMe, {}}}},
+      {"an entry appended by this merge counts as in the list for the rest of it",
+       {TABLE(kLater), TABLE(kTwoPch)},
+       {{kSetup, {{1, 0x100, 5}, {2, 0x200, 7}}}, {kPchName, {{1, 0x10, 3}, {2, 0x12, 0x300}}}}},
   };
   for (const MergeCase &c : cases) {
     SCOPED_TRACE(c.what);
