@@ -1,6 +1,9 @@
 // The unit information HOB as the earlier boot phase may hand it over: any length, any
 // bytes, with any value of the selector PCD. The ready-to-boot handler must stay inside
 // the HOB data and set PCD 470 exactly when an in-bounds unit is active.
+// Input: selector byte, 16-bit little-endian data length, then the bytes that fill the
+// data, repeated as needed, so that short inputs reach the flags of both units and every
+// length around them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +31,13 @@ bool UnitActive(const std::vector<uint8_t> &data, size_t flagA) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-  if (size < 1) return 0;
+  if (size < 3) return 0;
   const uint8_t selector = bytes[0];
-  std::vector<uint8_t> data(bytes + 1, bytes + 1 + std::min(size - 1, kMaxData));
+  const size_t length = std::min<size_t>(bytes[1] | size_t{bytes[2]} << 8, kMaxData);
+  const uint8_t *fill = bytes + 3;
+  const size_t fillSize = size - 3;
+  std::vector<uint8_t> data(length, 0);
+  for (size_t i = 0; fillSize != 0 && i < length; ++i) data[i] = fill[i % fillSize];
 
   sim::Platform platform;
   sim::PcdDatabase pcds;
