@@ -23,6 +23,7 @@ constinit CAPSULE_GUID_TABLE gCapsuleGuids = {
     CAPSULE_PROCESSING_PROTOCOL_GUID,
     FIRMWARE_UPDATE_UI_PROTOCOL_GUID,
     FLASH_UPDATE_IMAGE_NAME_GUID,
+    EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID,
 };
 
 // Installed once on a handle of its own and never uninstalled.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capsule_update/firmware_update_ui_protocol.h"
+#include "common/lib/device_path_text.h"
 #include "common/uefi/base.h"
 #include "common/uefi/capsule.h"
 #include "common/uefi/device_path.h"
@@ -45,6 +46,7 @@ struct CAPSULE_MODULE_STATE {
   BOOLEAN ResetRequired;         // an FMP capsule was processed; never cleared
   CHAR16 *FlashImageName;        // flash image capsule file found on disk (pool)
   UINTN FlashImageSize;
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText;  // cached after the first lookup
   CAPSULE_PROGRESS_STATE Progress;
 };
 
@@ -63,6 +65,7 @@ struct CAPSULE_GUID_TABLE {
   EFI_GUID CapsuleProcessingProtocol;
   EFI_GUID FirmwareUpdateUiProtocol;
   EFI_GUID FlashUpdateImageName;
+  EFI_GUID DevicePathToTextProtocol;
 };
 
 extern CAPSULE_GUID_TABLE gCapsuleGuids;

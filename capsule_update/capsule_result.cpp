@@ -23,24 +23,32 @@ constexpr UINTN kCapsuleNamePrefixLength = 7;
 // Record names are built into a buffer of this many characters (11 and a NUL).
 constexpr UINTN kCapsuleNameBufferLength = 12;
 
-// Longest device path of an FMP instance that is turned into text.
-constexpr UINTN kTargetPathMaxSize = 0x10000;
-
 VOID BuildCapsuleName(OUT CHAR16 (&Name)[kCapsuleNameBufferLength], IN UINTN Index) {
   (void)UnicodeSPrintAsciiFormat(Name, sizeof(Name), "Capsule%4X", static_cast<UINT32>(Index));
 }
 
+// The platform's device path text protocol, located once; NULL while there is none.
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText() {
+  if (mCapsule.DevicePathToText == nullptr) {
+    VOID *Interface = nullptr;
+    if (!EFI_ERROR(gBS->LocateProtocol(&gCapsuleGuids.DevicePathToTextProtocol, nullptr, &Interface))) {
+      mCapsule.DevicePathToText = static_cast<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *>(Interface);
+    }
+  }
+  return mCapsule.DevicePathToText;
+}
+
 // Text of the device path of the first FMP instance that takes the payload; NULL when
-// there is none or it cannot be converted.
+// there is none, it has no path, or the platform cannot convert it.
 CHAR16 *FindCapsuleTarget(IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance) {
   UINTN SearchPosition = 0;
   EFI_HANDLE Instance = FindFmpInstance(&SearchPosition, ImageTypeId, HardwareInstance);
   if (Instance == nullptr) return nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Instance);
   if (Path == nullptr) return nullptr;
-  // A capsule-carried driver installs the instance and its path; read no further than a
-  // firmware-built path can reach.
-  return ConvertDevicePathToTextBounded(Path, kTargetPathMaxSize, FALSE, FALSE);
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText = DevicePathToText();
+  if (ToText == nullptr || ToText->ConvertDevicePathToText == nullptr) return nullptr;
+  return ToText->ConvertDevicePathToText(Path, FALSE, FALSE);
 }
 
 }  // namespace

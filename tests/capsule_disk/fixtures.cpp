@@ -90,6 +90,7 @@ CapsuleMachine::CapsuleMachine() {
   fmpB_ = std::make_shared<sim::FmpDevice>(b);
   machine_.AddDevice(fmpA_);
   machine_.AddDevice(fmpB_);
+  machine_.AddDevice(std::make_shared<sim::DevicePathToText>());
 
   HARDDRIVE_DEVICE_PATH node = disk_->PartitionNode(1);
   std::vector<uint8_t> path = sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();

@@ -7,7 +7,7 @@
 
 namespace capsule_test {
 
-CapsuleMachine::CapsuleMachine() {
+CapsuleMachine::CapsuleMachine(bool devicePathToText) {
   esp = std::make_shared<sim::MemoryFileSystem>();
   esp->AddDirectory(u"\\EFI");
   esp->AddDirectory(u"\\EFI\\UpdateCapsule");
@@ -26,6 +26,10 @@ CapsuleMachine::CapsuleMachine() {
 
   drivers = std::make_shared<sim::CapsuleDrivers>();
   machine.AddDevice(drivers);
+  if (devicePathToText) {
+    pathToText = std::make_shared<sim::DevicePathToText>();
+    machine.AddDevice(pathToText);
+  }
 
   HARDDRIVE_DEVICE_PATH node = disk->PartitionNode(1);
   std::vector<uint8_t> path = sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();

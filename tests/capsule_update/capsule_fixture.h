@@ -48,7 +48,8 @@ struct RunOutcome {
 
 class CapsuleMachine {
  public:
-  CapsuleMachine();
+  // `devicePathToText` false: a platform without EFI_DEVICE_PATH_TO_TEXT_PROTOCOL.
+  explicit CapsuleMachine(bool devicePathToText = true);
 
   // A FMP device for image type `type`, appended to the machine (handle order = call order).
   std::shared_ptr<sim::FmpDevice> AddFmp(const std::string &name, const EFI_GUID &type, uint32_t descriptorVersion = 3,
@@ -80,14 +81,15 @@ class CapsuleMachine {
   std::shared_ptr<sim::MemoryFileSystem> esp;
   std::shared_ptr<sim::Disk> disk;
   std::shared_ptr<sim::CapsuleDrivers> drivers;
+  std::shared_ptr<sim::DevicePathToText> pathToText;  // null without the protocol
   sim::CapsuleMemory memory;
 
  private:
   std::vector<std::unique_ptr<std::vector<uint8_t>>> rawCapsules_;
 };
 
-// A payload for `type` with a recognisable image. Version 2 by default: its 40-byte header
-// is where the driver always takes the image from.
+// A payload for `type` with a recognisable image, behind a version 2 (40-byte) header by
+// default.
 sim::FmpPayload Payload(const EFI_GUID &type, uint32_t headerVersion = 2, uint64_t hardwareInstance = 0,
                         size_t imageSize = 64, uint8_t fill = 0x5A);
 std::vector<uint8_t> FmpCapsule(const std::vector<sim::FmpPayload> &payloads);
@@ -96,7 +98,7 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
 }  // namespace capsule_test
 
 namespace capsule_test {
-// The image bytes SetImage must get for `payload`: from byte 40 of its item, as long as
-// its header says.
+// The image bytes SetImage must get for `payload`: right behind the image header of its
+// version, as long as its header says.
 std::vector<uint8_t> ExpectedImage(const sim::FmpPayload &payload);
 }  // namespace capsule_test

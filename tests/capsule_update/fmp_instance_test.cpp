@@ -109,6 +109,48 @@ TEST(FindFmpInstance, LastAttemptIsRecordedAndMisbehavingInstancesSkipped) {
   }
 }
 
+// CapsuleTarget is the platform's text of the first matching instance's device path, and
+// empty when there is no such instance, it has no path, or the platform has no text
+// protocol.
+TEST(CapsuleTarget, PlatformTextOfTheFirstMatchingInstance) {
+  struct Case {
+    const char *name;
+    bool textProtocol;
+    bool installPath;
+    EFI_GUID payloadType;
+    std::u16string target;
+  };
+  const Case cases[] = {
+      {"text protocol", true, true, kType, u"PciRoot(0x0)/Pci(0x1F,0x0)"},
+      {"no text protocol", false, true, kType, u""},
+      {"instance without path", true, false, kType, u""},
+      {"no matching instance", true, true, kOtherType, u""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapsuleMachine m(c.textProtocol);
+    sim::FmpSpec spec;
+    spec.name = "fmp";
+    spec.descriptors[0].imageTypeId = kType;
+    spec.devicePath = sim::DevicePathBuilder().PciRoot().Pci(0x1F, 0).Build();
+    spec.installDevicePath = c.installPath;
+    m.AddFmp(spec);
+    m.AddFmp("second", kType);  // matches too, but only the first names the target
+    m.AddHobCapsule(FmpCapsule({Payload(c.payloadType)}));
+    RunOutcome run = m.Run();
+    ASSERT_TRUE(run.reset.has_value());
+    auto records = m.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target, c.target);
+    EXPECT_EQ(records[0].totalSize, 68 + 2 + (c.target.size() + 1) * 2);
+    if (m.pathToText && !c.target.empty()) {
+      ASSERT_EQ(m.pathToText->Calls().size(), 1u);
+      EXPECT_FALSE(m.pathToText->Calls()[0].displayOnly);
+      EXPECT_FALSE(m.pathToText->Calls()[0].allowShortcuts);
+    }
+  }
+}
+
 // The FMP instance a capsule-carried driver installs when it starts.
 std::shared_ptr<sim::FmpDevice> CarriedFmp() {
   sim::FmpSpec carried;

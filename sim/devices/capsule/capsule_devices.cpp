@@ -10,12 +10,17 @@
 namespace sim {
 namespace {
 constexpr EFI_GUID kUiGuid = FIRMWARE_UPDATE_UI_PROTOCOL_GUID;
+constexpr EFI_GUID kDevicePathToTextGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
+// Paths handed to the text protocol come from drivers, capsule-carried ones too: the
+// conversion reads no further than this.
+constexpr UINTN kDevicePathTextMaxSize = 0x10000;
 const std::string kDriverPrefix = "capsule-driver-";
 
 // The member functions of the display and the driver entry get no context: the device of
 // the running boot is found here.
 CapsuleDrivers *gActiveDrivers = nullptr;
 FirmwareUpdateUi *gActiveUi = nullptr;
+DevicePathToText *gActiveDevicePathToText = nullptr;
 
 // Reads a NUL-terminated string from driver memory; the bound only stops runaway text.
 std::u16string Text(const CHAR16 *s) {
@@ -199,6 +204,39 @@ EFI_STATUS EFIAPI FirmwareUpdateUi::ShowProgress(UINT8 action, const CHAR16 *tit
     self->platform_->Log().Add("ui", "progress action=" + std::to_string(action) + " completion=" +
                                          std::to_string(completion));
   return self->result_;
+}
+
+// ---- Device path to text
+
+DevicePathToText::~DevicePathToText() {
+  if (gActiveDevicePathToText == this) gActiveDevicePathToText = nullptr;
+}
+
+void DevicePathToText::Attach(Boot &boot) {
+  gActiveDevicePathToText = this;
+  protocol_ = {};
+  protocol_.ConvertDeviceNodeToText = NodeToText;
+  protocol_.ConvertDevicePathToText = PathToText;
+  handle_ = nullptr;
+  (void)boot.Platform().InstallProtocolInterface(&handle_, &kDevicePathToTextGuid, EFI_NATIVE_INTERFACE, &protocol_);
+}
+
+void DevicePathToText::Detach(Boot &) {
+  if (gActiveDevicePathToText == this) gActiveDevicePathToText = nullptr;
+}
+
+// The strings come from the boot's pool through the library, as the caller expects.
+CHAR16 *EFIAPI DevicePathToText::NodeToText(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
+                                            BOOLEAN allowShortcuts) {
+  return ConvertDeviceNodeToText(node, displayOnly, allowShortcuts);
+}
+
+CHAR16 *EFIAPI DevicePathToText::PathToText(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly,
+                                            BOOLEAN allowShortcuts) {
+  if (gActiveDevicePathToText != nullptr) {
+    gActiveDevicePathToText->calls_.push_back({displayOnly != FALSE, allowShortcuts != FALSE});
+  }
+  return ConvertDevicePathToTextBounded(path, kDevicePathTextMaxSize, displayOnly, allowShortcuts);
 }
 
 // ---- Capsules in memory

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capsule_update/firmware_update_ui_protocol.h"
+#include "common/lib/device_path_text.h"
 #include "common/uefi/base.h"
 #include "common/uefi/system_table.h"
 #include "sim/devices/fmp/fmp_device.h"
@@ -133,6 +134,31 @@ class FirmwareUpdateUi : public Device {
   Platform *platform_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
   unsigned boot_ = 0;
+};
+
+// ---- EFI_DEVICE_PATH_TO_TEXT_PROTOCOL of the platform, over the firmware library's text
+// forms. Its members receive no interface pointer, so one instance is active per boot (the
+// one attached last); it records the flags of every path conversion.
+struct DevicePathToTextCall {
+  bool displayOnly;
+  bool allowShortcuts;
+};
+
+class DevicePathToText : public Device {
+ public:
+  DevicePathToText() = default;
+  ~DevicePathToText() override;
+  std::string Name() const override { return "device-path-to-text"; }
+  void Attach(Boot &boot) override;
+  void Detach(Boot &boot) override;
+  const std::vector<DevicePathToTextCall> &Calls() const { return calls_; }
+
+ private:
+  static CHAR16 *EFIAPI NodeToText(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly, BOOLEAN allowShortcuts);
+  static CHAR16 *EFIAPI PathToText(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly, BOOLEAN allowShortcuts);
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL protocol_{};
+  std::vector<DevicePathToTextCall> calls_;
+  EFI_HANDLE handle_ = nullptr;
 };
 
 // ---- Capsules handed over in memory. Keeps each capsule's bytes at a fixed, 8-byte aligned
