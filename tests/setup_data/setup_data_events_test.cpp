@@ -83,6 +83,33 @@ TEST(SetupDataReadyToBoot, RegisterBoardNotifyRefusesANullTable) {
   EXPECT_EQ(RegisterBoardNotify(nullptr), EFI_INVALID_PARAMETER);
 }
 
+int gReadyToBootCalls = 0;
+EFI_STATUS EFIAPI CountReadyToBoot(VOID) {
+  ++gReadyToBootCalls;
+  return EFI_DEVICE_ERROR;  // a slot's status is ignored
+}
+
+TEST(SetupDataReadyToBoot, NullSlotsAreSkipped) {
+  // Another module's table with only slot 1; SKU 0 installs none of the driver's own.
+  static constexpr BOARD_NOTIFY_PROTOCOL kTable = {nullptr, CountReadyToBoot, nullptr};
+  Board board;
+  board.sku = 0;
+  SetupDataMachine m(board);
+  gReadyToBootCalls = 0;
+  m.PowerOnAndLoad([](sim::Boot &boot) {
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(boot.Platform().InstallProtocolInterface(&handle, &SetupDataMachine::kBoardNotifyGuid,
+                                                       EFI_NATIVE_INTERFACE, const_cast<BOARD_NOTIFY_PROTOCOL *>(&kTable)),
+              EFI_SUCCESS);
+  });
+  m.InstallPciEnumerationComplete();
+  m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  m.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(gReadyToBootCalls, 1);
+  EXPECT_TRUE(m.CurrentBoot().Pcds().Writes().empty());
+}
+
 BOARD_RECORD Record(UINT32 skip, uint8_t tag) {
   BOARD_RECORD r{};
   r.Skip = skip;
