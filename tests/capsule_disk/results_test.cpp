@@ -54,6 +54,12 @@ TEST(ResultRing, MemoryCapsuleWithoutInstanceLeavesA72ByteRecord) {
   auto bytes = m.Variable(RecordName(0), kCapsuleReportGuid);
   ASSERT_TRUE(bytes.has_value());
   ASSERT_EQ(bytes->size(), 72u);
+  const std::vector<uint8_t> &b = *bytes;
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 4, b.begin() + 8), std::vector<uint8_t>(4, 0));  // Reserved
+  EXPECT_EQ(b[48] | (b[49] << 8), 1);                                                         // Version
+  EXPECT_EQ(b[50], 0);                                                                        // PayloadIndex
+  EXPECT_EQ(b[51], 1);  // UpdateImageIndex of the builder's payload
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 68, b.end()), std::vector<uint8_t>(4, 0));       // two empty strings
   auto record = m.Record(0);
   EXPECT_EQ(record->totalSize, 72u);
   EXPECT_EQ(record->status, EFI_NOT_FOUND);
