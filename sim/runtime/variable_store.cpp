@@ -249,12 +249,14 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *VariableName, const EFI_GUID
   const Variable *current = existing == mVariables.end() ? nullptr : &*existing;
   const bool append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const UINT32 attributes = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  // A rewrite must keep the attributes; only a deletion may name none.
-  if (current && attributes != 0 && current->attributes != attributes) return EFI_INVALID_PARAMETER;
+  // A rewrite must keep the attributes; only a deletion may name none, and an append is
+  // never a deletion, so an append that names no access bits is a change of attributes.
+  if (current && (attributes != 0 || append) && current->attributes != attributes) return EFI_INVALID_PARAMETER;
+  if (append && (attributes & kAccessBits) == 0) return EFI_INVALID_PARAMETER;
 
   const auto *bytes = static_cast<const uint8_t *>(Data);
   std::vector<uint8_t> payload(bytes, bytes + DataSize);
-  bool deletion = (attributes & kAccessBits) == 0;
+  bool deletion = !append && (attributes & kAccessBits) == 0;
   const bool authenticated = (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ||
                              (current && (current->attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS));
   if (authenticated) {

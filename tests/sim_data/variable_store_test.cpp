@@ -62,6 +62,7 @@ TEST_F(VariableStoreTest, SetVariableRefusesBadRequestsAndStoresNothing) {
        EFI_SECURITY_VIOLATION},
       {"read-only global variable", u"SecureBoot", &kGlobal, BS | RT, 1, &byte, EFI_WRITE_PROTECTED},
       {"deleting what does not exist", u"Var", &kVendor, NV | BS, 0, nullptr, EFI_NOT_FOUND},
+      {"append without access bits", u"Var", &kVendor, NV | APPEND, 1, &byte, EFI_INVALID_PARAMETER},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(store.SetVariable(c.name, c.guid, c.attributes, c.size, c.data), c.expected) << c.what;
@@ -87,6 +88,10 @@ TEST_F(VariableStoreTest, RewritesOfAnExistingVariable) {
       {"append of nothing keeps the variable", NV | BS | APPEND, {}, EFI_SUCCESS, true, {1, 2, 3}},
       {"size 0 deletes", NV | BS, {}, EFI_SUCCESS, false, {}},
       {"attributes 0 delete even with data", 0, {7}, EFI_SUCCESS, false, {}},
+      {"append without access bits is no deletion but a change", APPEND, {7}, EFI_INVALID_PARAMETER, true,
+       {1, 2, 3}},
+      {"append of nothing without access bits keeps the variable", APPEND, {}, EFI_INVALID_PARAMETER, true,
+       {1, 2, 3}},
   };
   for (const Case &c : cases) {
     store.Put(u"Var", kVendor, NV | BS, Bytes{1, 2, 3});
