@@ -1,6 +1,15 @@
 #include "common/lib/print_lib.h"
 
+#include <type_traits>
+
 namespace {
+
+// A format or string character as a code point: CHAR8 is signed, and a byte above 0x7F
+// must widen to U+0080..U+00FF rather than to a sign-extended value.
+template <typename CharT>
+constexpr UINT32 CodeUnit(CharT Char) {
+  return static_cast<UINT32>(static_cast<std::make_unsigned_t<CharT>>(Char));
+}
 
 // Collects output characters; stops writing at the last slot, which the NUL takes.
 template <typename OutT>
@@ -140,7 +149,7 @@ void EmitString(OutputSink<OutT> &Out, CONST FIELD &Field, CONST InT *String) {
   bool Left = (Field.Flags & kLeftJustify) != 0;
   if (!Left) Out.Repeat(' ', Pad);
   for (UINTN Index = 0; Index < Length && !Out.Full(); ++Index) {
-    UINT32 Char = static_cast<UINT32>(String[Index]);
+    UINT32 Char = CodeUnit(String[Index]);
     // CHAR16 text into an ASCII buffer keeps the low byte, as PrintLib does.
     if constexpr (sizeof(OutT) == 1) Char &= 0xFF;
     Out.Put(Char);
@@ -195,7 +204,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
   }
   while (*Format != 0 && !Out.Full()) {
     if (*Format != '%') {
-      Out.Put(static_cast<UINT32>(*Format++));
+      Out.Put(CodeUnit(*Format++));
       continue;
     }
     CONST InT *Spec = Format++;
@@ -299,9 +308,9 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
         break;
       default:
         // Unknown conversion (or the format ended inside one): copy it as text.
-        for (CONST InT *Char = Spec; Char < Format; ++Char) Out.Put(static_cast<UINT32>(*Char));
+        for (CONST InT *Char = Spec; Char < Format; ++Char) Out.Put(CodeUnit(*Char));
         if (*Format == 0) continue;
-        Out.Put(static_cast<UINT32>(*Format));
+        Out.Put(CodeUnit(*Format));
         break;
     }
     ++Format;

@@ -67,6 +67,9 @@ TEST(Print, Conversions) {
       {U(u"%*d", 4, 7), u"   7"},
       {U(u"%s and %a", u"wide", "narrow"), u"wide and narrow"},
       {U(u"[%6s][%-6a]", u"ab", "cd"), u"[    ab][cd    ]"},
+      // ASCII bytes above 0x7F widen to the same code point, not a sign-extended one.
+      {U(u"%a", "caf\xE9"), u"caf\u00E9"},
+      {UA("\xE9 %a %q\xE9", "\xFF"), u"\u00E9 \u00FF %q\u00E9"},
       {U(u"%.2s", u"abcdef"), u"ab"},
       {U(u"%s", static_cast<CHAR16 *>(nullptr)), u"<null string>"},
       {U(u"%c%c", u'O', u'K'), u"OK"},
