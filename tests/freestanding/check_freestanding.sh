@@ -5,7 +5,8 @@
 #  - every #include <...> names one of the allowed headers;
 #  - no #include "..." reaches into a host folder (sim, tests, fuzz, bench, tools).
 # With --nm LIB..., also checks that the given static libraries reference no C++ runtime
-# or C allocator symbols (operator new/delete, malloc/free, __cxa_*).
+# or C allocator symbols (operator new/delete, malloc/free, __cxa_*) and initialise no
+# global at run time (a firmware image runs nothing before its entry point).
 # Prints each offence as file:line and exits non-zero if there is any.
 #
 # Usage: check_freestanding.sh [--cxx COMPILER] ROOT [--nm LIB...]
@@ -69,6 +70,12 @@ if [[ ${1:-} == --nm ]]; then
     done < <(nm -u --demangle "$lib" 2>/dev/null |
              grep -E 'operator new|operator delete|[[:space:]]_?_?(malloc|calloc|realloc|free)$|__cxa_|__gxx_personality' |
              awk '{ $1 = ""; sub(/^ /, ""); print }' | sort -u)
+    # Dynamic initialisation: the compiler's per-file initialiser and its per-global parts.
+    while read -r symbol; do
+      fail "$(basename "$lib"): initialises globals at run time ($symbol)"
+    done < <(nm --defined-only "$lib" 2>/dev/null |
+             grep -E '[[:space:]](_GLOBAL__sub_I_|__cxx_global_var_init)' |
+             awk '{ print $3 }' | sort -u)
   done
 fi
 

@@ -34,9 +34,15 @@ cat > "$work/allocates.cpp" <<'SRC'
 #include <cstdlib>
 void *Grab() { return malloc(4); }
 SRC
+cat > "$work/dynamic_init.cpp" <<'SRC'
+int Compute();
+int gComputed = Compute();
+SRC
 "$cxx" -c "$work/allocates.cpp" -o "$work/allocates.o" && ar rcs "$work/liballocates.a" "$work/allocates.o" || exit 2
+"$cxx" -std=c++20 -c "$work/dynamic_init.cpp" -o "$work/dynamic_init.o" &&
+  ar rcs "$work/libdynamic_init.a" "$work/dynamic_init.o" || exit 2
 
-output=$(bash "$check" --cxx "$cxx" "$work" --nm "$work/liballocates.a" 2>&1)
+output=$(bash "$check" --cxx "$cxx" "$work" --nm "$work/liballocates.a" "$work/libdynamic_init.a" 2>&1)
 status=$?
 printf '%s\n' "$output"
 
@@ -44,7 +50,8 @@ missing=0
 for expected in 'secure_erase/uses_vector.cpp:2: includes <vector>' \
                 'setup_data/reaches_sim.cpp:2: includes "sim/core/platform.h"' \
                 'setup_data/throws.cpp:1: does not compile freestanding' \
-                'liballocates.a: references malloc'; do
+                'liballocates.a: references malloc' \
+                'libdynamic_init.a: initialises globals at run time'; do
   if ! grep -qF "$expected" <<<"$output"; then
     echo "MISSING: $expected"
     missing=1
