@@ -7,6 +7,7 @@
 //             [--wrap WRAPPER-GUID]
 //   mkcapsule --out FILE --plain GUID --body FILE [--flags N]
 //   mkcapsule --out FILE --flash-image FILE [--flash-guid 0|1]
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +33,13 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-uint64_t Number(const std::string &text, const char *what) {
+// A number that fits the field it is meant for; a value that would be cut down to the
+// field's width, or a negative one that strtoull would wrap, is refused.
+uint64_t Number(const std::string &text, const char *what, uint64_t max = UINT64_MAX) {
   char *end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno) Fail(std::string("bad ") + what + ": " + text);
+  if (text.empty() || text[0] == '-' || *end || errno || v > max) Fail(std::string("bad ") + what + ": " + text);
   return v;
 }
 
@@ -69,10 +72,10 @@ int main(int argc, char **argv) {
       return payloads.back();
     };
     if (a == "--out") out = value();
-    else if (a == "--flags") flags = static_cast<uint32_t>(Number(value(), "flags"));
-    else if (a == "--header-size") headerSize = static_cast<uint32_t>(Number(value(), "header size"));
+    else if (a == "--flags") flags = static_cast<uint32_t>(Number(value(), "flags", UINT32_MAX));
+    else if (a == "--header-size") headerSize = static_cast<uint32_t>(Number(value(), "header size", UINT32_MAX));
     else if (a == "--driver") fmp.AddDriver(ReadFile(value()));
-    else if (a == "--sim-driver") fmp.AddDriver(sim::BuildDriverImage(static_cast<uint32_t>(Number(value(), "id"))));
+    else if (a == "--sim-driver") fmp.AddDriver(sim::BuildDriverImage(static_cast<uint32_t>(Number(value(), "id", UINT32_MAX))));
     else if (a == "--payload") {
       const std::string &v = value();
       size_t colon = v.find(':');
@@ -81,15 +84,18 @@ int main(int argc, char **argv) {
       p.imageTypeId = Guid(v.substr(0, colon));
       p.image = ReadFile(v.substr(colon + 1));
       payloads.push_back(std::move(p));
-    } else if (a == "--index") last().imageIndex = static_cast<uint8_t>(Number(value(), "index"));
+    } else if (a == "--index") last().imageIndex = static_cast<uint8_t>(Number(value(), "index", UINT8_MAX));
     else if (a == "--hw") last().hardwareInstance = Number(value(), "hardware instance");
-    else if (a == "--header-version") last().headerVersion = static_cast<uint32_t>(Number(value(), "version"));
+    else if (a == "--header-version") {
+      last().headerVersion = static_cast<uint32_t>(Number(value(), "version", 3));
+      if (last().headerVersion == 0) Fail("bad version: 0");
+    }
     else if (a == "--vendor-code") last().vendorCode = ReadFile(value());
     else if (a == "--wrap") wrap = Guid(value());
     else if (a == "--plain") plain = Guid(value());
     else if (a == "--body") body = value();
     else if (a == "--flash-image") flashImage = value();
-    else if (a == "--flash-guid") flashGuid = static_cast<unsigned>(Number(value(), "flash GUID index"));
+    else if (a == "--flash-guid") flashGuid = static_cast<unsigned>(Number(value(), "flash GUID index", 1));
     else Fail("unknown option " + a);
   }
   if (out.empty()) Fail("--out is required");
@@ -112,6 +118,7 @@ int main(int argc, char **argv) {
   }
   std::ofstream o(out, std::ios::binary);
   o.write(reinterpret_cast<const char *>(capsule.data()), static_cast<std::streamsize>(capsule.size()));
+  o.close();
   if (!o) Fail("cannot write " + out);
   return 0;
 }
