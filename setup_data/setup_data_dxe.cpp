@@ -5,7 +5,7 @@
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"
 
-SETUP_DATA_MODULE mSetupData;
+constinit SETUP_DATA_MODULE mSetupData = {};
 
 namespace {
 
