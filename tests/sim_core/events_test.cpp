@@ -193,4 +193,27 @@ TEST_F(EventTest, TimersFireOnTheVirtualClock) {
   p.RestoreTPL(raised);
 }
 
+// A wait event's notify runs only while it is waited on (and may signal it then); a
+// notify-signal event cannot be waited on at all.
+TEST_F(EventTest, WaitEventsNotifyWhileWaitedOnAndSignalEventsCannotBeWaitedOn) {
+  Probe waiter{nullptr, "wait"};
+  EFI_EVENT wait = Make(waiter, TPL_CALLBACK, nullptr, EVT_NOTIFY_WAIT);
+  Probe signal{nullptr, "signal"};
+  EFI_EVENT notifySignal = Make(signal, TPL_CALLBACK);
+
+  ASSERT_EQ(p.SignalEvent(notifySignal), EFI_SUCCESS);
+  rec.order.clear();
+  UINTN index = 99;
+  EFI_EVENT mixed[] = {wait, notifySignal};
+  EXPECT_EQ(p.WaitForEvent(2, mixed, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(rec.order, (std::vector<std::string>{"wait@8"}));  // checked once, found not signalled
+
+  waiter.chain = wait;  // from now on its notify signals it
+  index = 99;
+  EXPECT_EQ(p.WaitForEvent(1, &wait, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(rec.order, (std::vector<std::string>{"wait@8", "wait@8"}));
+}
+
 }  // namespace
