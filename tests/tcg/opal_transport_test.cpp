@@ -216,3 +216,48 @@ TEST(TperDevice, InstallTargetAndPersistence) {
 }
 
 }  // namespace
+
+namespace {
+
+class OpalTransportLargeReply : public OpalFixture {};
+
+// A reply that does not fit the host's transfer is held back: the header says how much waits
+// and how large a transfer takes it, and a transfer that large gets it whole.
+TEST_F(OpalTransportLargeReply, HeldBackUntilATransferFitsIt) {
+  TperConfig config;
+  config.msid = sim::tper::Bytes(600, 'Q');
+  Start(config);
+  InBoot([&] {
+    uint8_t status = 0xEE;
+    ASSERT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), TcgStatusOk);
+    ASSERT_EQ(status, 0);
+    uint8_t command[TCG_BUFFER_SIZE];
+    TCG_COMMAND_BUILDER builder;
+    const TCG_COMMAND_TARGET target = {session_.ComId, 0, session_.TperSessionNumber, session_.HostSessionNumber};
+    uint32_t size = 0;
+    ASSERT_EQ(TcgBuildGetMsidPin(&builder, command, &target, &size), TcgStatusOk);
+    ASSERT_EQ(TcgSecuritySend(session_.SecurityCommand, 0, session_.ComId, size, command), TcgStatusOk);
+
+    EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *protocol = session_.SecurityCommand;
+    sim::tper::Bytes reply(1024, 0xCC);
+    UINTN got = 0;
+    ASSERT_EQ(protocol->ReceiveData(protocol, 0, 0, 1, 0xFE07, TCG_BUFFER_SIZE, reply.data(), &got), EFI_SUCCESS);
+    EXPECT_EQ(TcgReadBe32(reply.data() + 16), 0u);  // Length
+    uint32_t outstanding = TcgReadBe32(reply.data() + 8);
+    EXPECT_GT(outstanding, TCG_BUFFER_SIZE);
+    EXPECT_EQ(TcgReadBe32(reply.data() + 12), outstanding);  // MinTransfer
+
+    ASSERT_EQ(protocol->ReceiveData(protocol, 0, 0, 1, 0xFE07, reply.size(), reply.data(), &got), EFI_SUCCESS);
+    EXPECT_EQ(got, outstanding);
+    EXPECT_EQ(TcgReadBe32(reply.data() + 16) + 20, outstanding);
+    EXPECT_EQ(TcgReadBe32(reply.data() + 8), 0u);
+    EXPECT_EQ(OpalFinishSession(&session_), TcgStatusOk);
+  });
+  // The driver's 512-byte transfers never take it, and the read fails instead of seeing half.
+  uint8_t msid[OPAL_MSID_MAX_LENGTH];
+  uint32_t length = 0;
+  InBoot([&] { EXPECT_EQ(OpalReadMsid(&session_, msid, &length), TcgStatusFailed); });
+  EXPECT_FALSE(Model().SessionOpen());
+}
+
+}  // namespace

@@ -301,6 +301,13 @@ EFI_STATUS TperModel::IfRecv(uint8_t protocol, uint16_t comId, uint8_t *out, siz
     if (reply_ && (reply_->neverCompletes || reply_->pollsLeft > 0)) {
       if (reply_->pollsLeft > 0) --reply_->pollsLeft;
       data[11] = 1;
+    } else if (reply_ && reply_->bytes.size() > size) {
+      // Too large for this transfer: kept, and the header says how large a transfer takes it.
+      uint32_t whole = uint32_t(reply_->bytes.size());
+      for (size_t field : {size_t(8), size_t(12)}) {
+        data[field] = uint8_t(whole >> 24), data[field + 1] = uint8_t(whole >> 16);
+        data[field + 2] = uint8_t(whole >> 8), data[field + 3] = uint8_t(whole);
+      }
     } else if (reply_) {
       data = std::move(reply_->bytes);
       reply_.reset();
