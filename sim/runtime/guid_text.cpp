@@ -62,6 +62,7 @@ namespace sim {
 std::string DescribeGuid(const EFI_GUID &guid) {
   static const std::pair<const char *, const char *> kNames[] = {
       {"5b1b31a1-9562-11d2-8e3f-00a0c969723b", "LoadedImage"},
+      {"8b843e20-8132-4852-90cc-551a4e4a7f1c", "DevicePathToText"},
       {"bc62157e-3e33-4fec-9920-2d3b36d750df", "LoadedImageDevicePath"},
       {"09576e91-6d3f-11d2-8e39-00a0c969723b", "DevicePath"},
       {"964e5b21-6459-11d2-8e39-00a0c969723b", "BlockIo"},

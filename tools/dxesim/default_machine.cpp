@@ -4,6 +4,7 @@
 
 #include "common/setup_variables.h"
 #include "sim/capsule_builder/capsule_builder.h"
+#include "sim/devices/capsule/capsule_devices.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/fs/file_system.h"
@@ -76,6 +77,7 @@ DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::st
 
   AddChipset(machine);
   AddPcds(machine);
+  machine.AddDevice(std::make_shared<sim::DevicePathToText>());
   machine.Variables().Put(u"Setup", kSetupGuid, kNvBsRt, std::vector<uint8_t>(SETUP_DATA_SIZE, 0));
   machine.Variables().Put(u"SetupVolatileData", kSetupGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                           std::vector<uint8_t>(SETUP_VOLATILE_DATA_SIZE, 0));
