@@ -22,7 +22,7 @@ TCG_COMMAND_TARGET TargetOf(const OPAL_SESSION_RECORD *Session) {
 // Parser is left on the reply. Buffer is wiped on return (commands carry PINs, replies the
 // MSID).
 template <typename BUILD>
-TCG_LAYER_STATUS RunMethod(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, UINT8 *MethodStatus,
+[[nodiscard]] TCG_LAYER_STATUS RunMethod(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, UINT8 *MethodStatus,
                            UINT32 TimeoutSeconds, TCG_EXCHANGE_BUFFER &Buffer, BUILD Build) {
   TCG_COMMAND_BUILDER Builder;
   const TCG_COMMAND_TARGET Target = TargetOf(Session);
@@ -34,6 +34,7 @@ TCG_LAYER_STATUS RunMethod(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Pa
 
 // RunMethod for a read whose reply is only of use with method status Success.
 template <typename BUILD>
+[[nodiscard]]
 TCG_LAYER_STATUS RunRead(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, TCG_EXCHANGE_BUFFER &Buffer,
                          BUILD Build) {
   UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
@@ -44,7 +45,7 @@ TCG_LAYER_STATUS RunRead(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Pars
 
 // One StartSession on the Locking SP as Authority and, if it opens, the global range Set.
 // MethodStatus is written only when a reply's status list is read.
-TCG_LAYER_STATUS TryUnlockAs(OPAL_SESSION_RECORD *Session, const UINT8 *Authority, const UINT8 *Password,
+[[nodiscard]] TCG_LAYER_STATUS TryUnlockAs(OPAL_SESSION_RECORD *Session, const UINT8 *Authority, const UINT8 *Password,
                              UINT32 PasswordLength, UINT8 *MethodStatus) {
   TCG_LAYER_STATUS Status =
       OpalBeginSession(Session, gTcgUidLockingSp, PasswordLength, Password, Authority, MethodStatus);
@@ -134,11 +135,7 @@ TCG_LAYER_STATUS OpalReadMsid(OPAL_SESSION_RECORD *Session, UINT8 *Msid, UINT32 
 TCG_LAYER_STATUS OpalReadDataRemovalFeature(OPAL_SESSION_RECORD *Session, UINT32 *Size, UINT8 *Buffer) {
   if (Session == nullptr || Size == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
   UINT8 Level0[TCG_BUFFER_SIZE];
-  ZeroMem(Level0, sizeof(Level0));
-  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID,
-                         Level0, 0) != TcgStatusOk) {
-    return TcgStatusFailed;
-  }
+  if (OpalReceiveLevel0Discovery(Session, Level0) != TcgStatusOk) return TcgStatusFailed;
   UINT32 DescriptorSize;
   const UINT8 *Descriptor = TcgFindDiscoveryFeature(Level0, TCG_FEATURE_DATA_REMOVAL, &DescriptorSize);
   if (Descriptor == nullptr) return TcgStatusOk;

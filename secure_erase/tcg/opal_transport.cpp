@@ -126,6 +126,16 @@ TCG_LAYER_STATUS OpalFinishSession(OPAL_SESSION_RECORD *Session) {
   return Status;
 }
 
+TCG_LAYER_STATUS OpalReceiveLevel0Discovery(OPAL_SESSION_RECORD *Session, UINT8 *Buffer) {
+  if (Session == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
+  ZeroMem(Buffer, TCG_BUFFER_SIZE);
+  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID,
+                         Buffer, 0) != TcgStatusOk) {
+    return TcgStatusFailed;
+  }
+  return TcgStatusOk;
+}
+
 TCG_LAYER_STATUS OpalQueryDiskAttributes(OPAL_SESSION_RECORD *Session, UINT32 *Attributes, UINT16 *BaseComId) {
   if (Session == nullptr || Attributes == nullptr || BaseComId == nullptr) return TcgStatusNullArgument;
   UINT8 Buffer[TCG_BUFFER_SIZE];
@@ -138,11 +148,7 @@ TCG_LAYER_STATUS OpalQueryDiskAttributes(OPAL_SESSION_RECORD *Session, UINT32 *A
   if (TcgIsProtocolListed(Buffer, TCG_SECURITY_PROTOCOL_2)) *Attributes |= OPAL_ATTRIBUTE_SECURITY_PROTOCOL_2;
   if (TcgIsProtocolListed(Buffer, TCG_SECURITY_PROTOCOL_IEEE1667)) *Attributes |= OPAL_ATTRIBUTE_IEEE1667;
 
-  ZeroMem(Buffer, sizeof(Buffer));
-  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID,
-                         Buffer, 0) != TcgStatusOk) {
-    return TcgStatusFailed;
-  }
+  if (OpalReceiveLevel0Discovery(Session, Buffer) != TcgStatusOk) return TcgStatusFailed;
 
   // The first SSC descriptor able to hold it supplies the base ComID, in this order of
   // preference: Opal 2.00, Opalite, Pyrite 2.00 (else Pyrite 1.00), Opal 1.00.
@@ -193,11 +199,7 @@ TCG_LAYER_STATUS OpalQueryDiskAttributes(OPAL_SESSION_RECORD *Session, UINT32 *A
 TCG_LAYER_STATUS OpalQueryLockingFeature(OPAL_SESSION_RECORD *Session, UINT8 *LockingFeature) {
   if (Session == nullptr || LockingFeature == nullptr) return TcgStatusNullArgument;
   UINT8 Buffer[TCG_BUFFER_SIZE];
-  ZeroMem(Buffer, sizeof(Buffer));
-  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID,
-                         Buffer, 0) != TcgStatusOk) {
-    return TcgStatusFailed;
-  }
+  if (OpalReceiveLevel0Discovery(Session, Buffer) != TcgStatusOk) return TcgStatusFailed;
   UINT32 Size;
   const UINT8 *Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_LOCKING, &Size);
   if (Descriptor != nullptr && Size >= LOCKING_DESCRIPTOR_MIN_SIZE) {

@@ -64,6 +64,9 @@ struct OPAL_SESSION_RECORD {
                                                 const UINT8 *SigningAuthority, UINT8 *MethodStatus);
 [[nodiscard]] TCG_LAYER_STATUS OpalFinishSession(OPAL_SESSION_RECORD *Session);
 
+// Receives the Level 0 Discovery response into Buffer (512 bytes, cleared first); any failure
+// is TcgStatusFailed.
+[[nodiscard]] TCG_LAYER_STATUS OpalReceiveLevel0Discovery(OPAL_SESSION_RECORD *Session, UINT8 *Buffer);
 [[nodiscard]] TCG_LAYER_STATUS OpalQueryDiskAttributes(OPAL_SESSION_RECORD *Session, UINT32 *Attributes,
                                                        UINT16 *BaseComId);
 // Copies the Locking descriptor's first 16 bytes; leaves the buffer alone if there is none.
