@@ -68,7 +68,7 @@ UINT32 ClassifyToken(UINT8 First) {
 }
 
 // The next token as an unsigned integer no larger than Limit.
-TCG_LAYER_STATUS ReadBoundedUnsigned(TCG_RESPONSE_PARSER *Parser, UINT64 Limit, UINT64 *Value) {
+[[nodiscard]] TCG_LAYER_STATUS ReadBoundedUnsigned(TCG_RESPONSE_PARSER *Parser, UINT64 Limit, UINT64 *Value) {
   if (Parser == nullptr) return TcgStatusNullArgument;
   TCG_TOKEN Token;
   TCG_LAYER_STATUS Status = TcgNextToken(Parser, &Token);

@@ -60,11 +60,12 @@ bool IsZeroUid(const UINT8 *Uid) {
   return true;
 }
 
-TCG_LAYER_STATUS PutControl(TCG_COMMAND_BUILDER *Builder, UINT8 Token) {
+[[nodiscard]] TCG_LAYER_STATUS PutControl(TCG_COMMAND_BUILDER *Builder, UINT8 Token) {
   return TcgPutRaw(Builder, &Token, 1, nullptr, 0, FALSE);
 }
 
 // Opens the three headers for Target.
+[[nodiscard]]
 TCG_LAYER_STATUS OpenFrame(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target) {
   TCG_LAYER_STATUS Status = TcgBuilderInit(Builder, Buffer);
   if (Status != TcgStatusOk) return Status;
@@ -75,7 +76,7 @@ TCG_LAYER_STATUS OpenFrame(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TC
   return TcgOpenSubPacket(Builder);
 }
 
-TCG_LAYER_STATUS CloseFrame(TCG_COMMAND_BUILDER *Builder, UINT32 *TotalSize) {
+[[nodiscard]] TCG_LAYER_STATUS CloseFrame(TCG_COMMAND_BUILDER *Builder, UINT32 *TotalSize) {
   TCG_LAYER_STATUS Status = TcgCloseSubPacket(Builder);
   if (Status != TcgStatusOk) return Status;
   Status = TcgClosePacket(Builder);
@@ -84,7 +85,7 @@ TCG_LAYER_STATUS CloseFrame(TCG_COMMAND_BUILDER *Builder, UINT32 *TotalSize) {
 }
 
 // A named tiny-atom value: StartName, Name, Value, EndName.
-TCG_LAYER_STATUS PutNamedUint8(TCG_COMMAND_BUILDER *Builder, UINT8 Name, UINT8 Value) {
+[[nodiscard]] TCG_LAYER_STATUS PutNamedUint8(TCG_COMMAND_BUILDER *Builder, UINT8 Name, UINT8 Value) {
   TCG_LAYER_STATUS Status = TcgPutStartName(Builder);
   if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, Name);
   if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, Value);
@@ -95,6 +96,7 @@ TCG_LAYER_STATUS PutNamedUint8(TCG_COMMAND_BUILDER *Builder, UINT8 Name, UINT8 V
 // A method call in its frame: Call Invoker Method, the parameter list that Parameters fills,
 // the status list, then all three headers closed.
 template <typename PARAMETERS>
+[[nodiscard]]
 TCG_LAYER_STATUS BuildMethod(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
                              const UINT8 *Invoker, const UINT8 *Method, UINT32 *TotalSize, PARAMETERS Parameters) {
   if (Target == nullptr || TotalSize == nullptr) return TcgStatusNullArgument;
@@ -109,6 +111,7 @@ TCG_LAYER_STATUS BuildMethod(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const 
 }
 
 // A Get of one column range of the invoking object: [[startColumn = First, endColumn = Last]].
+[[nodiscard]]
 TCG_LAYER_STATUS BuildGetColumns(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
                                  const UINT8 *Object, UINT8 First, UINT8 Last, UINT32 *TotalSize) {
   return BuildMethod(Builder, Buffer, Target, Object, gTcgUidMethodGet, TotalSize, [&] {
@@ -122,6 +125,7 @@ TCG_LAYER_STATUS BuildGetColumns(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, co
 
 // A Set of the invoking object: Values = [ the cells that Cells puts ].
 template <typename CELLS>
+[[nodiscard]]
 TCG_LAYER_STATUS BuildSetValues(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
                                 const UINT8 *Object, UINT32 *TotalSize, CELLS Cells) {
   return BuildMethod(Builder, Buffer, Target, Object, gTcgUidMethodSet, TotalSize, [&] {
