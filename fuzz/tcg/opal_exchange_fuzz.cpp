@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "common/lib/uefi_lib.h"
-#include "secure_erase/tcg/opal_operations.h"
+#include "fuzz/tcg/opal_flow.h"
 #include "sim/devices/tper/tper_device.h"
 
 namespace {
@@ -28,7 +29,7 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Harness harness;
   sim::tper::TperModel model;
-  model.MakeLocked({'p', 'a', 's', 's'});
+  model.MakeLocked(sim::tper::Bytes(std::begin(kOpalFlowPassword), std::end(kOpalFlowPassword)));
   size_t offset = 0;
   model.Faults().replyOverride = [&](const std::string &) -> std::optional<sim::tper::Bytes> {
     if (offset >= size) {
@@ -45,20 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::tper::StorageSecurityInstance instance;
   sim::tper::InitStorageSecurity(instance, model);
 
-  OPAL_SESSION_RECORD session = {};
-  session.SecurityCommand = &instance.protocol;
-  UINT32 attributes = 0;
-  UINT16 comId = 0;
-  (void)OpalQueryDiskAttributes(&session, &attributes, &comId);
-  session.ComId = model.Config().baseComId;
-  UINT8 locking[OPAL_LOCKING_FEATURE_SIZE];
-  (void)OpalQueryLockingFeature(&session, locking);
-  const UINT8 password[] = {'p', 'a', 's', 's'};
-  (void)OpalUnlockGlobalRange(&session, password, sizeof(password));
-  UINT8 msid[OPAL_MSID_MAX_LENGTH];
-  UINT32 msidLength = 0;
-  if (OpalReadMsid(&session, msid, &msidLength) != TcgStatusOk) msidLength = 0;
-  BOOLEAN failed = FALSE;
-  (void)OpalRevertDevice(&session, password, sizeof(password), &failed, msid, msidLength);
+  (void)RunOpalRevertFlow(&instance.protocol, model.Config().baseComId);
   return 0;
 }

@@ -3,10 +3,11 @@
 // Usage: tcg_seed_corpus <decoder dir> <opal dir>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/lib/uefi_lib.h"
-#include "secure_erase/tcg/opal_operations.h"
+#include "fuzz/tcg/opal_flow.h"
 #include "sim/devices/tper/tper_device.h"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
   config.removalSupported = 0x05, config.removalFormats = 0x04, config.removalTimes = {10, 0, 3, 0, 0, 0};
   config.activeRemovalMechanism = 2;
   sim::tper::TperModel model(config);
-  model.MakeLocked({'p', 'a', 's', 's'});
+  model.MakeLocked(sim::tper::Bytes(std::begin(kOpalFlowPassword), std::end(kOpalFlowPassword)));
   sim::tper::Bytes all;
   int count = 0;
   model.SetReplyTap([&](const std::string &what, const sim::tper::Bytes &reply) {
@@ -47,22 +48,7 @@ int main(int argc, char **argv) {
   sim::tper::StorageSecurityInstance instance;
   sim::tper::InitStorageSecurity(instance, model);
 
-  // The same calls, in the same order, as the Opal fuzz target makes.
-  OPAL_SESSION_RECORD session = {};
-  session.SecurityCommand = &instance.protocol;
-  UINT32 attributes = 0;
-  UINT16 comId = 0;
-  bool ok = OpalQueryDiskAttributes(&session, &attributes, &comId) == TcgStatusOk;
-  session.ComId = comId;
-  UINT8 locking[OPAL_LOCKING_FEATURE_SIZE];
-  ok = ok && OpalQueryLockingFeature(&session, locking) == TcgStatusOk;
-  const UINT8 password[] = {'p', 'a', 's', 's'};
-  ok = ok && OpalUnlockGlobalRange(&session, password, sizeof(password)) == TcgStatusOk;
-  UINT8 msid[OPAL_MSID_MAX_LENGTH];
-  UINT32 msidLength = 0;
-  ok = ok && OpalReadMsid(&session, msid, &msidLength) == TcgStatusOk;
-  BOOLEAN failed = FALSE;
-  ok = ok && OpalRevertDevice(&session, password, sizeof(password), &failed, msid, msidLength) == TcgStatusOk;
+  bool ok = RunOpalRevertFlow(&instance.protocol, 0);
   Write(std::string(argv[2]) + "/revert-flow", all);
   std::printf("%d replies, flow %s\n", count, ok ? "succeeded" : "failed");
   return ok ? 0 : 1;
