@@ -261,3 +261,38 @@ TEST_F(OpalTransportLargeReply, HeldBackUntilATransferFitsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+class TperExchangeLog : public OpalFixture {};
+
+// The model reads signed integers as two's complement whatever their width.
+TEST_F(TperExchangeLog, SignedArgumentsKeepTheirSign) {
+  Start();
+  InBoot([&] {
+    uint8_t command[TCG_BUFFER_SIZE];
+    TCG_COMMAND_BUILDER b;
+    uint32_t size = 0;
+    const uint8_t minus33 = 0xDF, minus2[2] = {0xFE, 0xFF};
+    ASSERT_EQ(TcgBuilderInit(&b, command), TcgStatusOk);
+    ASSERT_EQ(TcgOpenComPacket(&b, session_.ComId, 0), TcgStatusOk);
+    ASSERT_EQ(TcgOpenPacket(&b, 0, 0), TcgStatusOk);
+    ASSERT_EQ(TcgOpenSubPacket(&b), TcgStatusOk);
+    ASSERT_EQ(TcgPutMethodCall(&b, gTcgUidSmu, gTcgUidMethodStartSession), TcgStatusOk);
+    ASSERT_EQ(TcgPutParametersBegin(&b), TcgStatusOk);
+    ASSERT_EQ(TcgPutUint8(&b, 1), TcgStatusOk);
+    ASSERT_EQ(TcgPutUid(&b, gTcgUidAdminSp), TcgStatusOk);
+    ASSERT_EQ(TcgPutAtom(&b, &minus33, 1, FALSE, TRUE), TcgStatusOk);
+    ASSERT_EQ(TcgPutAtom(&b, minus2, 2, FALSE, TRUE), TcgStatusOk);
+    ASSERT_EQ(TcgPutParametersEnd(&b), TcgStatusOk);
+    ASSERT_EQ(TcgPutMethodEnd(&b), TcgStatusOk);
+    ASSERT_EQ(TcgCloseSubPacket(&b), TcgStatusOk);
+    ASSERT_EQ(TcgClosePacket(&b), TcgStatusOk);
+    ASSERT_EQ(TcgCloseComPacket(&b, &size), TcgStatusOk);
+    ASSERT_EQ(TcgSecuritySend(session_.SecurityCommand, 0, session_.ComId, size, command), TcgStatusOk);
+  });
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines().back(), "StartSession SMUID (1 AdminSP -33 -2) -> INVALID_PARAMETER");
+}
+
+}  // namespace

@@ -66,6 +66,8 @@ std::optional<std::vector<Tok>> Tokenize(const uint8_t *data, size_t size) {
       if (length > 8) return std::nullopt;
       uint64_t v = 0;
       for (size_t i = 0; i < length; ++i) v = v << 8 | body[i];
+      // A signed value of fewer than 8 bytes is widened with its sign.
+      if (isSigned && length > 0 && length < 8 && (body[0] & 0x80) != 0) v |= ~uint64_t(0) << (length * 8);
       t.atom.kind = isSigned ? Value::Kind::Signed : Value::Kind::Unsigned;
       t.atom.number = v;
     }
