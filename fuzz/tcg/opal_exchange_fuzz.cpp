@@ -24,6 +24,39 @@ struct Harness {
   }
 };
 
+// The drive as the Opal layer sees it: the model, except that a method reply still missing
+// after a few polls ends the receive with a device error. Waiting out the full poll limit
+// (5000 polls, unit-tested) would spend most of each run on one path.
+struct QuietDrive {
+  EFI_STORAGE_SECURITY_COMMAND_PROTOCOL protocol;  // first: the instance is reached from This
+  EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *inner;
+  unsigned emptyPolls;
+};
+constexpr unsigned kMaxEmptyPolls = 4;
+constexpr UINT16 kLevel0Specific = 0x0100;  // ComID 1, byte-swapped
+
+EFI_STATUS EFIAPI QuietReceive(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
+                               UINT8 Protocol, UINT16 Specific, UINTN Size, VOID *Buffer, UINTN *Transferred) {
+  QuietDrive *drive = reinterpret_cast<QuietDrive *>(This);
+  EFI_STATUS status = drive->inner->ReceiveData(drive->inner, MediaId, Timeout, Protocol, Specific, Size, Buffer,
+                                                Transferred);
+  const UINT8 *reply = static_cast<const UINT8 *>(Buffer);
+  bool waiting = status == EFI_SUCCESS && Protocol == 1 && Specific != kLevel0Specific && Size >= 20 &&
+                 (TcgReadBe32(reply + 16) == 0 || TcgReadBe32(reply + 8) != 0);
+  if (!waiting) {
+    drive->emptyPolls = 0;
+    return status;
+  }
+  return ++drive->emptyPolls > kMaxEmptyPolls ? EFI_DEVICE_ERROR : status;
+}
+
+EFI_STATUS EFIAPI QuietSend(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
+                            UINT8 Protocol, UINT16 Specific, UINTN Size, VOID *Buffer) {
+  QuietDrive *drive = reinterpret_cast<QuietDrive *>(This);
+  drive->emptyPolls = 0;
+  return drive->inner->SendData(drive->inner, MediaId, Timeout, Protocol, Specific, Size, Buffer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -46,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::tper::StorageSecurityInstance instance;
   sim::tper::InitStorageSecurity(instance, model);
 
-  (void)RunOpalRevertFlow(&instance.protocol, model.Config().baseComId);
+  QuietDrive drive = {{QuietReceive, QuietSend}, &instance.protocol, 0};
+  (void)RunOpalRevertFlow(&drive.protocol, model.Config().baseComId);
   return 0;
 }
