@@ -49,7 +49,7 @@ Result ProcessDirectory(unsigned files) {
                    capsule);
   }
   m.Fs().SetTraced(false);
-  m.FmpA().Spec().progressSteps.clear();
+  m.FmpA().Config().progressSteps.clear();
   m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
   return Measure(m);
 }
@@ -59,7 +59,7 @@ enum class Source { Memory, File, Backup };
 Result ProcessLargeCapsule(Source source, size_t *capsuleSize) {
   CapsuleMachine m;
   m.Fs().SetTraced(false);
-  m.FmpA().Spec().progressSteps.clear();
+  m.FmpA().Config().progressSteps.clear();
   const std::vector<uint8_t> capsule = FmpCapsule({ImageTypeA()}, size_t{64} << 20);
   *capsuleSize = capsule.size();
   if (source == Source::File) {

@@ -207,7 +207,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
       Out.Put(CodeUnit(*Format++));
       continue;
     }
-    CONST InT *Spec = Format++;
+    CONST InT *Directive = Format++;
     FIELD Field{0, 0, 0};
     for (bool MoreFlags = true; MoreFlags;) {
       switch (*Format) {
@@ -308,7 +308,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
         break;
       default:
         // Unknown conversion (or the format ended inside one): copy it as text.
-        for (CONST InT *Char = Spec; Char < Format; ++Char) Out.Put(CodeUnit(*Char));
+        for (CONST InT *Char = Directive; Char < Format; ++Char) Out.Put(CodeUnit(*Char));
         if (*Format == 0) continue;
         Out.Put(CodeUnit(*Format));
         break;

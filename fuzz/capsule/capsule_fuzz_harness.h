@@ -27,8 +27,8 @@ class Harness {
  public:
   Harness() {
     esp_ = std::make_shared<sim::MemoryFileSystem>();
-    sim::DiskSpec disk;
-    sim::PartitionSpec partition;
+    sim::DiskConfig disk;
+    sim::PartitionConfig partition;
     partition.sizeLba = 204800;
     partition.uniqueGuid = sim::TestGuid(0xE5);
     partition.fileSystem = esp_;
@@ -40,22 +40,22 @@ class Harness {
     sim::PutBootOrder(machine_.Variables(), {1});
 
     for (uint64_t instance : {0ull, 5ull}) {
-      sim::FmpSpec spec;
-      spec.name = instance ? "fmp-hw5" : "fmp";
-      spec.descriptors[0].imageTypeId = ImageType();
-      spec.descriptors[0].hardwareInstance = instance;
-      spec.vendorCodeSize = 4;
-      fmps_.push_back(std::make_shared<sim::FmpDevice>(spec));
+      sim::FmpConfig config;
+      config.name = instance ? "fmp-hw5" : "fmp";
+      config.descriptors[0].imageTypeId = ImageType();
+      config.descriptors[0].hardwareInstance = instance;
+      config.vendorCodeSize = 4;
+      fmps_.push_back(std::make_shared<sim::FmpDevice>(config));
       machine_.AddDevice(fmps_.back());
     }
-    sim::FmpSpec carried;
+    sim::FmpConfig carried;
     carried.name = "carried";
     carried.descriptors[0].imageTypeId = ImageType();
     carried.setImageStatus = EFI_ABORTED;
     carried.abortReason = u"refused";
     fmps_.push_back(std::make_shared<sim::FmpDevice>(carried));
     auto drivers = std::make_shared<sim::CapsuleDrivers>();
-    drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {fmps_.back()}});
+    drivers->Add(sim::CapsuleDriverConfig{.id = 1, .fmps = {fmps_.back()}});
     machine_.AddDevice(drivers);
     machine_.AddDevice(std::make_shared<sim::FirmwareUpdateUi>());
     machine_.AddDevice(std::make_shared<sim::CapsuleHandler>(VendorCapsule(), EFI_SUCCESS, false));

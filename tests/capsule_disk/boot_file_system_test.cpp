@@ -26,17 +26,17 @@ std::vector<uint8_t> HardDriveOption(const HARDDRIVE_DEVICE_PATH &node) {
 
 // A second disk with its own partition 1 (another signature, same number and extent).
 std::shared_ptr<sim::Disk> AddSecondDisk(CapsuleMachine &m) {
-  sim::DiskSpec spec;
-  spec.name = "disk1";
-  spec.sataPort = 1;
-  spec.diskGuid = sim::TestGuid(0xD2);
-  sim::PartitionSpec partition;
+  sim::DiskConfig config;
+  config.name = "disk1";
+  config.sataPort = 1;
+  config.diskGuid = sim::TestGuid(0xD2);
+  sim::PartitionConfig partition;
   partition.number = 1;
   partition.sizeLba = 0x40000;
   partition.uniqueGuid = sim::TestGuid(0x52);
   partition.fileSystem = std::make_shared<sim::MemoryFileSystem>();
-  spec.partitions.push_back(partition);
-  auto disk = std::make_shared<sim::Disk>(spec);
+  config.partitions.push_back(partition);
+  auto disk = std::make_shared<sim::Disk>(config);
   m.Machine().AddDevice(disk);
   return disk;
 }

@@ -69,9 +69,9 @@ std::u16string RecordName(unsigned index) {
 
 CapsuleMachine::CapsuleMachine() {
   fs_ = std::make_shared<sim::MemoryFileSystem>();
-  sim::DiskSpec disk;
+  sim::DiskConfig disk;
   disk.diskGuid = sim::TestGuid(0xD1);
-  sim::PartitionSpec partition;
+  sim::PartitionConfig partition;
   partition.number = 1;
   partition.sizeLba = 0x40000;
   partition.uniqueGuid = sim::TestGuid(0x51);
@@ -80,11 +80,11 @@ CapsuleMachine::CapsuleMachine() {
   disk_ = std::make_shared<sim::Disk>(disk);
   machine_.AddDevice(disk_);
 
-  sim::FmpSpec a;
+  sim::FmpConfig a;
   a.name = "fmpA";
   a.descriptors[0].imageTypeId = ImageTypeA();
   fmpA_ = std::make_shared<sim::FmpDevice>(a);
-  sim::FmpSpec b;
+  sim::FmpConfig b;
   b.name = "fmpB";
   b.descriptors[0].imageTypeId = ImageTypeB();
   fmpB_ = std::make_shared<sim::FmpDevice>(b);

@@ -15,7 +15,7 @@ constexpr EFI_GUID kHandlerGuid = {0xabcdef01, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6
 
 TEST(CapsuleDrivers, LoadedDriversInstallTheirFmpInstances) {
   auto drivers = std::make_shared<sim::CapsuleDrivers>();
-  auto fmp = std::make_shared<sim::FmpDevice>(sim::FmpSpec{});
+  auto fmp = std::make_shared<sim::FmpDevice>(sim::FmpConfig{});
   drivers->Add({7, {fmp}});
   drivers->Add({8, {}, EFI_DEVICE_ERROR});
   drivers->Add({9, {}, EFI_SUCCESS, true});

@@ -16,12 +16,12 @@ constexpr EFI_GUID kSimpleFs = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
 constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE;
 
 std::shared_ptr<sim::Disk> MakeDisk(std::shared_ptr<sim::FileSystem> fs) {
-  sim::DiskSpec spec;
-  spec.diskGuid = sim::TestGuid(100);
-  spec.blockCount = 0x100000;
-  spec.partitions.push_back({1, 2048, 0x10000, sim::TestGuid(1), {}, u"ESP", fs});
-  spec.partitions.push_back({2, 0x12000, 0x1000, sim::TestGuid(2), {}, u"Data", nullptr});
-  return std::make_shared<sim::Disk>(spec);
+  sim::DiskConfig config;
+  config.diskGuid = sim::TestGuid(100);
+  config.blockCount = 0x100000;
+  config.partitions.push_back({1, 2048, 0x10000, sim::TestGuid(1), {}, u"ESP", fs});
+  config.partitions.push_back({2, 0x12000, 0x1000, sim::TestGuid(2), {}, u"Data", nullptr});
+  return std::make_shared<sim::Disk>(config);
 }
 }  // namespace
 

@@ -9,14 +9,14 @@ namespace {
 constexpr EFI_GUID kFmp = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
 constexpr EFI_GUID kType = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 6, 6, 7, 7}};
 
-sim::FmpSpec TwoDescriptors(uint32_t version) {
-  sim::FmpSpec spec;
-  spec.descriptorVersion = version;
-  spec.descriptors.resize(2);
-  spec.descriptors[0].imageTypeId = kType;
-  spec.descriptors[0].hardwareInstance = 5;
-  spec.descriptors[1].imageIndex = 2;
-  return spec;
+sim::FmpConfig TwoDescriptors(uint32_t version) {
+  sim::FmpConfig config;
+  config.descriptorVersion = version;
+  config.descriptors.resize(2);
+  config.descriptors[0].imageTypeId = kType;
+  config.descriptors[0].hardwareInstance = 5;
+  config.descriptors[1].imageIndex = 2;
+  return config;
 }
 
 struct Progress {
@@ -70,12 +70,12 @@ TEST(FmpDevice, GetImageInfoSizesPerDescriptorVersion) {
 }
 
 TEST(FmpDevice, SetImageRecordsProgressAndAbortReason) {
-  sim::FmpSpec spec = TwoDescriptors(3);
-  spec.name = "bios";
-  spec.vendorCodeSize = 3;
-  spec.setImageStatus = EFI_ABORTED;
-  spec.abortReason = u"flash locked";
-  auto fmp = std::make_shared<sim::FmpDevice>(spec);
+  sim::FmpConfig config = TwoDescriptors(3);
+  config.name = "bios";
+  config.vendorCodeSize = 3;
+  config.setImageStatus = EFI_ABORTED;
+  config.abortReason = u"flash locked";
+  auto fmp = std::make_shared<sim::FmpDevice>(config);
   sim::Machine machine;
   machine.AddDevice(fmp);
   sim::Boot &boot = machine.PowerOn();
@@ -87,7 +87,7 @@ TEST(FmpDevice, SetImageRecordsProgressAndAbortReason) {
   EXPECT_EQ(std::u16string(reason), u"flash locked");
   EXPECT_EQ(boot.Platform().Memory().FreePool(reason), EFI_SUCCESS);
 
-  fmp->Spec().setImageStatus = EFI_SUCCESS;
+  fmp->Config().setImageStatus = EFI_SUCCESS;
   Progress::seen.clear();
   reason = nullptr;
   EXPECT_EQ(p->SetImage(p, 2, image, 5, nullptr, Progress::Report, &reason), EFI_SUCCESS);

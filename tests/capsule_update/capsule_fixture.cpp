@@ -12,16 +12,16 @@ CapsuleMachine::CapsuleMachine(bool devicePathToText) {
   esp->AddDirectory(u"\\EFI");
   esp->AddDirectory(u"\\EFI\\UpdateCapsule");
 
-  sim::DiskSpec spec;
-  spec.diskGuid = sim::TestGuid(0xD15C);
-  sim::PartitionSpec esp_partition;
+  sim::DiskConfig config;
+  config.diskGuid = sim::TestGuid(0xD15C);
+  sim::PartitionConfig esp_partition;
   esp_partition.number = 1;
   esp_partition.startLba = 2048;
   esp_partition.sizeLba = 204800;
   esp_partition.uniqueGuid = sim::TestGuid(0xE5);
   esp_partition.fileSystem = esp;
-  spec.partitions.push_back(esp_partition);
-  disk = std::make_shared<sim::Disk>(spec);
+  config.partitions.push_back(esp_partition);
+  disk = std::make_shared<sim::Disk>(config);
   machine.AddDevice(disk);
 
   drivers = std::make_shared<sim::CapsuleDrivers>();
@@ -39,16 +39,16 @@ CapsuleMachine::CapsuleMachine(bool devicePathToText) {
 
 std::shared_ptr<sim::FmpDevice> CapsuleMachine::AddFmp(const std::string &name, const EFI_GUID &type,
                                                        uint32_t descriptorVersion, uint64_t hardwareInstance) {
-  sim::FmpSpec spec;
-  spec.name = name;
-  spec.descriptorVersion = descriptorVersion;
-  spec.descriptors[0].imageTypeId = type;
-  spec.descriptors[0].hardwareInstance = hardwareInstance;
-  return AddFmp(spec);
+  sim::FmpConfig config;
+  config.name = name;
+  config.descriptorVersion = descriptorVersion;
+  config.descriptors[0].imageTypeId = type;
+  config.descriptors[0].hardwareInstance = hardwareInstance;
+  return AddFmp(config);
 }
 
-std::shared_ptr<sim::FmpDevice> CapsuleMachine::AddFmp(sim::FmpSpec spec) {
-  auto device = std::make_shared<sim::FmpDevice>(std::move(spec));
+std::shared_ptr<sim::FmpDevice> CapsuleMachine::AddFmp(sim::FmpConfig config) {
+  auto device = std::make_shared<sim::FmpDevice>(std::move(config));
   machine.AddDevice(device);
   return device;
 }

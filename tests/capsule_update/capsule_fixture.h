@@ -54,7 +54,7 @@ class CapsuleMachine {
   // A FMP device for image type `type`, appended to the machine (handle order = call order).
   std::shared_ptr<sim::FmpDevice> AddFmp(const std::string &name, const EFI_GUID &type, uint32_t descriptorVersion = 3,
                                          uint64_t hardwareInstance = 0);
-  std::shared_ptr<sim::FmpDevice> AddFmp(sim::FmpSpec spec);
+  std::shared_ptr<sim::FmpDevice> AddFmp(sim::FmpConfig config);
 
   // The next boot gets these capsules as HOBs, in call order.
   void AddHobCapsule(const std::vector<uint8_t> &capsule);

@@ -81,20 +81,20 @@ TEST(FindFmpInstance, LastAttemptIsRecordedAndMisbehavingInstancesSkipped) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CapsuleMachine m;
-    sim::FmpSpec noSize;
+    sim::FmpConfig noSize;
     noSize.name = "no-size";
     noSize.descriptors[0].imageTypeId = kType;
     noSize.getImageInfoFirstStatus = EFI_SUCCESS;
     auto skipped1 = m.AddFmp(noSize);
-    sim::FmpSpec failing = noSize;
+    sim::FmpConfig failing = noSize;
     failing.name = "second-call-fails";
     failing.getImageInfoFirstStatus.reset();
     failing.getImageInfoSecondStatus = EFI_DEVICE_ERROR;
     auto skipped2 = m.AddFmp(failing);
     auto first = m.AddFmp("first", kType);
     auto second = m.AddFmp("second", kType);
-    first->Spec().setImageStatus = c.first;
-    second->Spec().setImageStatus = c.second;
+    first->Config().setImageStatus = c.first;
+    second->Config().setImageStatus = c.second;
     m.AddHobCapsule(FmpCapsule({Payload(kType)}));
 
     RunOutcome run = m.Run();
@@ -129,12 +129,12 @@ TEST(CapsuleTarget, PlatformTextOfTheFirstMatchingInstance) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CapsuleMachine m(c.textProtocol);
-    sim::FmpSpec spec;
-    spec.name = "fmp";
-    spec.descriptors[0].imageTypeId = kType;
-    spec.devicePath = sim::DevicePathBuilder().PciRoot().Pci(0x1F, 0).Build();
-    spec.installDevicePath = c.installPath;
-    m.AddFmp(spec);
+    sim::FmpConfig config;
+    config.name = "fmp";
+    config.descriptors[0].imageTypeId = kType;
+    config.devicePath = sim::DevicePathBuilder().PciRoot().Pci(0x1F, 0).Build();
+    config.installDevicePath = c.installPath;
+    m.AddFmp(config);
     m.AddFmp("second", kType);  // matches too, but only the first names the target
     m.AddHobCapsule(FmpCapsule({Payload(c.payloadType)}));
     RunOutcome run = m.Run();
@@ -153,7 +153,7 @@ TEST(CapsuleTarget, PlatformTextOfTheFirstMatchingInstance) {
 
 // The FMP instance a capsule-carried driver installs when it starts.
 std::shared_ptr<sim::FmpDevice> CarriedFmp() {
-  sim::FmpSpec carried;
+  sim::FmpConfig carried;
   carried.name = "carried";
   carried.descriptors[0].imageTypeId = kType;
   return std::make_shared<sim::FmpDevice>(carried);
@@ -166,9 +166,9 @@ TEST(EmbeddedDrivers, StartedAndTheirInstancesRemoved) {
   CapsuleMachine m;
   auto platformFmp = m.AddFmp("platform", kOtherType);
   auto carriedFmp = CarriedFmp();
-  m.drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {}, .startStatus = EFI_LOAD_ERROR});
-  m.drivers->Add(sim::CapsuleDriverSpec{.id = 2, .fmps = {}, .refuseLoad = true});
-  m.drivers->Add(sim::CapsuleDriverSpec{.id = 3, .fmps = {carriedFmp}});
+  m.drivers->Add(sim::CapsuleDriverConfig{.id = 1, .fmps = {}, .startStatus = EFI_LOAD_ERROR});
+  m.drivers->Add(sim::CapsuleDriverConfig{.id = 2, .fmps = {}, .refuseLoad = true});
+  m.drivers->Add(sim::CapsuleDriverConfig{.id = 3, .fmps = {carriedFmp}});
 
   sim::FmpPayload payload = Payload(kType);
   sim::FmpCapsuleBuilder builder;
@@ -204,7 +204,7 @@ TEST(EmbeddedDrivers, StartedAndTheirInstancesRemoved) {
 TEST(EmbeddedDrivers, CapsuleWithoutPayloads) {
   CapsuleMachine m;
   auto carriedFmp = CarriedFmp();
-  m.drivers->Add(sim::CapsuleDriverSpec{.id = 4, .fmps = {carriedFmp}});
+  m.drivers->Add(sim::CapsuleDriverConfig{.id = 4, .fmps = {carriedFmp}});
   m.PutDiskCapsule(u"NOPAYLD.CAP", sim::FmpCapsuleBuilder().AddDriver(sim::BuildDriverImage(4)).Build());
   size_t left = 99;
   RunOutcome run = m.Run([&](sim::Boot &boot) { left = boot.Platform().HandlesWith(kFmpProtocolGuid).size(); });
@@ -243,7 +243,7 @@ TEST(PayloadCopy, EveryAllocationFailureIsSurvived) {
     SCOPED_TRACE(n);
     CapsuleMachine m;
     auto carriedFmp = CarriedFmp();
-    m.drivers->Add(sim::CapsuleDriverSpec{.id = 1, .fmps = {carriedFmp}});
+    m.drivers->Add(sim::CapsuleDriverConfig{.id = 1, .fmps = {carriedFmp}});
     sim::FmpCapsuleBuilder builder;
     builder.AddDriver(sim::BuildDriverImage(1)).AddPayload(Payload(kType));
     m.PutDiskCapsule(u"CAP.BIN", builder.Build());

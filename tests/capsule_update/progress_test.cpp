@@ -25,10 +25,10 @@ TEST(UpdateProgress, DisplayShowsEachSetImageAndFailuresWithReason) {
   m.machine.AddDevice(ui);
   auto good = m.AddFmp("good", kType);
   auto failing = m.AddFmp("failing", kType);
-  failing->Spec().setImageStatus = EFI_ABORTED;
-  failing->Spec().abortReason = u"battery too low";
+  failing->Config().setImageStatus = EFI_ABORTED;
+  failing->Config().abortReason = u"battery too low";
   auto silentFailure = m.AddFmp("silent-failure", kType);
-  silentFailure->Spec().setImageStatus = EFI_DEVICE_ERROR;
+  silentFailure->Config().setImageStatus = EFI_DEVICE_ERROR;
   m.AddHobCapsule(FmpCapsule({Payload(kType)}));
 
   RunOutcome run = m.Run();
@@ -81,8 +81,8 @@ TEST(UpdateProgress, WithoutDisplayUpdatesRunSilently) {
   CapsuleMachine m;
   auto good = m.AddFmp("good", kType);
   auto failing = m.AddFmp("failing", kType);
-  failing->Spec().setImageStatus = EFI_ABORTED;
-  failing->Spec().abortReason = u"reason nobody sees";
+  failing->Config().setImageStatus = EFI_ABORTED;
+  failing->Config().abortReason = u"reason nobody sees";
   m.AddHobCapsule(FmpCapsule({Payload(kType)}));
   RunOutcome run = m.Run();
   ASSERT_TRUE(run.reset.has_value());
@@ -149,11 +149,11 @@ TEST(FlashUpdateImageName, NoPartitionNodeNoRecord) {
   fs->AddDirectory(u"\\EFI");
   fs->AddDirectory(u"\\EFI\\UpdateCapsule");
   fs->AddFile(u"\\EFI\\UpdateCapsule\\FW.CAP", FlashImage(1024));
-  sim::DiskSpec spec;
-  spec.name = "whole";
-  spec.pciDevice = 0x18;
-  spec.wholeDiskFileSystem = fs;
-  auto whole = std::make_shared<sim::Disk>(spec);
+  sim::DiskConfig config;
+  config.name = "whole";
+  config.pciDevice = 0x18;
+  config.wholeDiskFileSystem = fs;
+  auto whole = std::make_shared<sim::Disk>(config);
   m.machine.AddDevice(whole);
   sim::PutBootOption(m.machine.Variables(), 2, sim::MakeLoadOption(u"whole", whole->DiskDevicePath()));
   sim::PutBootNext(m.machine.Variables(), 2);

@@ -82,7 +82,7 @@ DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::st
   machine.Variables().Put(u"SetupVolatileData", kSetupGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                           std::vector<uint8_t>(SETUP_VOLATILE_DATA_SIZE, 0));
 
-  sim::FmpSpec fmp;
+  sim::FmpConfig fmp;
   fmp.name = "system-firmware";
   fmp.descriptors[0].imageTypeId = kSystemFirmwareImage;
   fmp.descriptors[0].imageIdName = u"System Firmware";
@@ -101,16 +101,16 @@ DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::st
     memory->AddFile(u"\\EFI\\UpdateCapsule\\FW.CAP", SampleCapsule());
     esp = memory;
   }
-  sim::DiskSpec diskSpec;
-  diskSpec.name = "disk0";
-  diskSpec.diskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
-  sim::PartitionSpec partition;
+  sim::DiskConfig diskConfig;
+  diskConfig.name = "disk0";
+  diskConfig.diskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
+  sim::PartitionConfig partition;
   partition.number = 1;
   partition.sizeLba = 0x100000;
   partition.uniqueGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
   partition.fileSystem = esp;
-  diskSpec.partitions.push_back(partition);
-  auto disk = std::make_shared<sim::Disk>(diskSpec);
+  diskConfig.partitions.push_back(partition);
+  auto disk = std::make_shared<sim::Disk>(diskConfig);
   machine.AddDevice(disk);
 
   std::vector<uint8_t> path = sim::DevicePathBuilder()

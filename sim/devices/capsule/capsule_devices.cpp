@@ -62,8 +62,8 @@ void CapsuleDrivers::Attach(Boot &boot) {
                                    const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<LoadedImageSource> {
     std::optional<uint32_t> id = ParseDriverImage(source, size);
     if (!id) return std::nullopt;
-    auto it = specs_.find(*id);
-    if (it == specs_.end() || it->second.refuseLoad) return std::nullopt;
+    auto it = configs_.find(*id);
+    if (it == configs_.end() || it->second.refuseLoad) return std::nullopt;
     loads_++;
     LoadedImageSource out;
     out.image.name = kDriverPrefix + std::to_string(*id);
@@ -83,8 +83,8 @@ EFI_STATUS EFIAPI CapsuleDrivers::Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE
   std::string name = self->platform_->ImageName(imageHandle);
   if (name.rfind(kDriverPrefix, 0) != 0) return EFI_UNSUPPORTED;
   uint32_t id = static_cast<uint32_t>(std::stoul(name.substr(kDriverPrefix.size())));
-  auto it = self->specs_.find(id);
-  if (it == self->specs_.end()) return EFI_UNSUPPORTED;
+  auto it = self->configs_.find(id);
+  if (it == self->configs_.end()) return EFI_UNSUPPORTED;
   EFI_STATUS status = it->second.startStatus;
   if (!EFI_ERROR(status)) {
     for (auto &fmp : it->second.fmps) {

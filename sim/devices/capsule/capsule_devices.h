@@ -25,7 +25,7 @@ namespace sim {
 // padding. CapsuleDrivers registers an image loader that accepts such an image when it knows
 // the id and its size field fits the LoadImage source; StartImage then runs the driver:
 // it installs its FMP instances and returns its start status.
-struct CapsuleDriverSpec {
+struct CapsuleDriverConfig {
   uint32_t id = 1;
   std::vector<std::shared_ptr<FmpDevice>> fmps;  // installed at start, one handle each
   EFI_STATUS startStatus = EFI_SUCCESS;          // an error: installs nothing
@@ -50,13 +50,13 @@ class CapsuleDrivers : public Device {
   void Attach(Boot &boot) override;
   void Detach(Boot &boot) override;
 
-  void Add(CapsuleDriverSpec spec) { specs_[spec.id] = std::move(spec); }
+  void Add(CapsuleDriverConfig config) { configs_[config.id] = std::move(config); }
   const std::vector<CapsuleDriverRun> &Runs() const { return runs_; }
   uint64_t Loads() const { return loads_; }
 
  private:
   static EFI_STATUS EFIAPI Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
-  std::map<uint32_t, CapsuleDriverSpec> specs_;
+  std::map<uint32_t, CapsuleDriverConfig> configs_;
   std::vector<CapsuleDriverRun> runs_;
   uint64_t loads_ = 0;
   Platform *platform_ = nullptr;

@@ -58,8 +58,8 @@ struct Disk::BlockIoInstance {
   static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) { return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
 };
 
-Disk::Disk(DiskSpec spec) : spec_(std::move(spec)) {
-  for (auto &p : spec_.partitions) {
+Disk::Disk(DiskConfig config) : config_(std::move(config)) {
+  for (auto &p : config_.partitions) {
     if (p.typeGuid == EFI_GUID{}) p.typeGuid = kEspType;
   }
   BuildGpt();
@@ -67,28 +67,28 @@ Disk::Disk(DiskSpec spec) : spec_(std::move(spec)) {
 
 Disk::~Disk() = default;
 
-const PartitionSpec *Disk::FindPartition(uint32_t number) const {
-  for (const auto &p : spec_.partitions)
+const PartitionConfig *Disk::FindPartition(uint32_t number) const {
+  for (const auto &p : config_.partitions)
     if (p.number == number) return &p;
   return nullptr;
 }
 
-uint64_t Disk::PartitionEnd(const PartitionSpec &p) const {
-  uint64_t lastUsable = spec_.blockCount - 34;
+uint64_t Disk::PartitionEnd(const PartitionConfig &p) const {
+  uint64_t lastUsable = config_.blockCount - 34;
   return p.sizeLba ? p.startLba + p.sizeLba - 1 : lastUsable;
 }
 
 std::vector<uint8_t> Disk::DiskDevicePath() const {
   DevicePathBuilder b;
-  b.PciRoot(0).Pci(spec_.pciDevice, spec_.pciFunction);
-  if (spec_.bus == DiskSpec::Bus::Sata) b.Sata(spec_.sataPort);
-  else b.Nvme(spec_.nvmeNamespace, 0x0100000000000000ull | spec_.nvmeNamespace);
+  b.PciRoot(0).Pci(config_.pciDevice, config_.pciFunction);
+  if (config_.bus == DiskConfig::Bus::Sata) b.Sata(config_.sataPort);
+  else b.Nvme(config_.nvmeNamespace, 0x0100000000000000ull | config_.nvmeNamespace);
   return b.Build();
 }
 
 HARDDRIVE_DEVICE_PATH Disk::PartitionNode(uint32_t number) const {
   HARDDRIVE_DEVICE_PATH node{};
-  const PartitionSpec *p = FindPartition(number);
+  const PartitionConfig *p = FindPartition(number);
   node.Header.Type = MEDIA_DEVICE_PATH;
   node.Header.SubType = MEDIA_HARDDRIVE_DP;
   node.Header.Length[0] = sizeof(HARDDRIVE_DEVICE_PATH);
@@ -114,9 +114,9 @@ EFI_HANDLE Disk::PartitionHandle(uint32_t number) const {
 }
 
 void Disk::BuildGpt() {
-  const uint32_t bs = spec_.blockSize;
-  if (spec_.partitions.empty() || bs < 512 || spec_.blockCount < 68) return;
-  const uint64_t last = spec_.blockCount - 1;
+  const uint32_t bs = config_.blockSize;
+  if (config_.partitions.empty() || bs < 512 || config_.blockCount < 68) return;
+  const uint64_t last = config_.blockCount - 1;
   std::vector<uint8_t> mbr(bs, 0);
   mbr[446 + 4] = 0xEE;
   mbr[446 + 1] = 0x00, mbr[446 + 2] = 0x02;
@@ -127,7 +127,7 @@ void Disk::BuildGpt() {
   blocks_[0] = mbr;
 
   std::vector<uint8_t> entries(kEntryCount * kEntrySize, 0);
-  for (const auto &p : spec_.partitions) {
+  for (const auto &p : config_.partitions) {
     if (p.number == 0 || p.number > kEntryCount) continue;
     size_t o = (p.number - 1) * kEntrySize;
     Store(entries, o, p.typeGuid);
@@ -145,7 +145,7 @@ void Disk::BuildGpt() {
   Store(header, 32, last);
   Store(header, 40, uint64_t{2 + entryBlocks});
   Store(header, 48, last - 1 - entryBlocks);
-  Store(header, 56, spec_.diskGuid);
+  Store(header, 56, config_.diskGuid);
   Store(header, 72, uint64_t{2});
   Store(header, 80, kEntryCount);
   Store(header, 84, kEntrySize);
@@ -159,7 +159,7 @@ void Disk::BuildGpt() {
 
 std::vector<uint8_t> Disk::ReadBlock(uint64_t lba) const {
   auto it = blocks_.find(lba);
-  return it == blocks_.end() ? std::vector<uint8_t>(spec_.blockSize, 0) : it->second;
+  return it == blocks_.end() ? std::vector<uint8_t>(config_.blockSize, 0) : it->second;
 }
 
 // The block I/O rules for a transfer of `size` bytes at `lba` of a handle covering
@@ -174,7 +174,7 @@ static EFI_STATUS CheckTransfer(uint32_t bs, uint64_t firstLba, uint64_t lastLba
 }
 
 EFI_STATUS Disk::Read(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, void *buffer) const {
-  const uint32_t bs = spec_.blockSize;
+  const uint32_t bs = config_.blockSize;
   if (size == 0) return EFI_SUCCESS;
   if (EFI_STATUS s = CheckTransfer(bs, firstLba, lastLba, lba, size, buffer); EFI_ERROR(s)) return s;
   uint64_t count = size / bs;
@@ -186,7 +186,7 @@ EFI_STATUS Disk::Read(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t 
 }
 
 EFI_STATUS Disk::Write(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, const void *buffer) {
-  const uint32_t bs = spec_.blockSize;
+  const uint32_t bs = config_.blockSize;
   if (size == 0) return EFI_SUCCESS;
   if (EFI_STATUS s = CheckTransfer(bs, firstLba, lastLba, lba, size, buffer); EFI_ERROR(s)) return s;
   uint64_t count = size / bs;
@@ -211,7 +211,7 @@ void Disk::Attach(Boot &boot) {
     b->media.MediaId = 1;
     b->media.MediaPresent = TRUE;
     b->media.LogicalPartition = logical;
-    b->media.BlockSize = spec_.blockSize;
+    b->media.BlockSize = config_.blockSize;
     b->media.IoAlign = 1;
     b->media.LastBlock = last - first;
     b->media.LogicalBlocksPerPhysicalBlock = 1;
@@ -226,14 +226,14 @@ void Disk::Attach(Boot &boot) {
     return instances_.back().get();
   };
 
-  BlockIoInstance *whole = make(0, spec_.blockCount - 1, FALSE, DiskDevicePath());
+  BlockIoInstance *whole = make(0, config_.blockCount - 1, FALSE, DiskDevicePath());
   std::vector<std::pair<const EFI_GUID *, VOID *>> pairs = {{&kDevicePathGuid, whole->devicePath.data()},
                                                             {&kBlockIoGuid, &whole->handle.proto}};
-  if (spec_.wholeDiskFileSystem) pairs.push_back({&kSimpleFsGuid, spec_.wholeDiskFileSystem->Install(platform)});
+  if (config_.wholeDiskFileSystem) pairs.push_back({&kSimpleFsGuid, config_.wholeDiskFileSystem->Install(platform)});
   diskHandle_ = nullptr;
   (void)platform.InstallMultiple(&diskHandle_, pairs);
 
-  for (const auto &part : spec_.partitions) {
+  for (const auto &part : config_.partitions) {
     BlockIoInstance *b = make(part.startLba, PartitionEnd(part), TRUE, PartitionDevicePath(part.number));
     std::vector<std::pair<const EFI_GUID *, VOID *>> pp = {{&kDevicePathGuid, b->devicePath.data()},
                                                            {&kBlockIoGuid, &b->handle.proto}};
@@ -247,8 +247,8 @@ void Disk::Detach(Boot &) {
   diskHandle_ = nullptr;
   partitionHandles_.clear();
   instances_.clear();
-  if (spec_.wholeDiskFileSystem) spec_.wholeDiskFileSystem->Uninstall();
-  for (auto &p : spec_.partitions)
+  if (config_.wholeDiskFileSystem) config_.wholeDiskFileSystem->Uninstall();
+  for (auto &p : config_.partitions)
     if (p.fileSystem) p.fileSystem->Uninstall();
 }
 

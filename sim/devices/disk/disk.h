@@ -25,7 +25,7 @@
 
 namespace sim {
 
-struct PartitionSpec {
+struct PartitionConfig {
   uint32_t number = 1;  // GPT entry index + 1
   uint64_t startLba = 2048;
   uint64_t sizeLba = 0;  // 0: up to the last usable block
@@ -35,7 +35,7 @@ struct PartitionSpec {
   std::shared_ptr<FileSystem> fileSystem;  // null: no EFI_SIMPLE_FILE_SYSTEM_PROTOCOL
 };
 
-struct DiskSpec {
+struct DiskConfig {
   std::string name = "disk0";
   enum class Bus { Sata, Nvme } bus = Bus::Sata;
   uint8_t pciDevice = 0x17;
@@ -45,20 +45,20 @@ struct DiskSpec {
   uint32_t blockSize = 512;
   uint64_t blockCount = 1u << 21;  // 1 GiB of 512-byte blocks
   EFI_GUID diskGuid{};
-  std::vector<PartitionSpec> partitions;
+  std::vector<PartitionConfig> partitions;
   // A file system on the whole disk (no partition table): the disk handle carries it.
   std::shared_ptr<FileSystem> wholeDiskFileSystem;
 };
 
 class Disk : public Device {
  public:
-  explicit Disk(DiskSpec spec);
+  explicit Disk(DiskConfig config);
   ~Disk() override;
-  std::string Name() const override { return spec_.name; }
+  std::string Name() const override { return config_.name; }
   void Attach(Boot &boot) override;
   void Detach(Boot &boot) override;
 
-  const DiskSpec &Spec() const { return spec_; }
+  const DiskConfig &Config() const { return config_; }
   // Device paths as installed (end node included), usable before any boot.
   std::vector<uint8_t> DiskDevicePath() const;
   std::vector<uint8_t> PartitionDevicePath(uint32_t number) const;
@@ -74,13 +74,13 @@ class Disk : public Device {
   struct BlockIoInstance;  // one installed block I/O instance (defined in the implementation)
 
  private:
-  const PartitionSpec *FindPartition(uint32_t number) const;
-  uint64_t PartitionEnd(const PartitionSpec &p) const;
+  const PartitionConfig *FindPartition(uint32_t number) const;
+  uint64_t PartitionEnd(const PartitionConfig &p) const;
   void BuildGpt();
   EFI_STATUS Read(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, void *buffer) const;
   EFI_STATUS Write(uint64_t firstLba, uint64_t lastLba, uint64_t lba, size_t size, const void *buffer);
 
-  DiskSpec spec_;
+  DiskConfig config_;
   std::map<uint64_t, std::vector<uint8_t>> blocks_;  // written or generated blocks; others read as zeros
   std::vector<std::unique_ptr<BlockIoInstance>> instances_;
   EFI_HANDLE diskHandle_ = nullptr;

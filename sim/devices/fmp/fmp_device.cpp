@@ -46,7 +46,7 @@ struct FmpAccess {
     FmpDevice *d = Device(This);
     if (!d || !ImageInfoSize) return EFI_INVALID_PARAMETER;
     FmpDevice::Instance &inst = *reinterpret_cast<FmpHandle *>(This)->instance;
-    const FmpSpec &s = d->spec_;
+    const FmpConfig &s = d->config_;
     d->getImageInfoCalls_++;
     bool first = *ImageInfoSize == 0;
     if (first && s.getImageInfoFirstStatus) return *s.getImageInfoFirstStatus;
@@ -61,7 +61,7 @@ struct FmpAccess {
     auto *out = reinterpret_cast<uint8_t *>(ImageInfo);
     std::memset(out, 0, need);
     for (size_t i = 0; i < s.descriptors.size(); ++i) {
-      const FmpDescriptorSpec &ds = s.descriptors[i];
+      const FmpDescriptorConfig &ds = s.descriptors[i];
       EFI_FIRMWARE_IMAGE_DESCRIPTOR full{};
       full.ImageIndex = ds.imageIndex;
       full.ImageTypeId = ds.imageTypeId;
@@ -108,7 +108,7 @@ struct FmpAccess {
                                     EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Progress, CHAR16 **AbortReason) {
     FmpDevice *d = Device(This);
     if (!d) return EFI_INVALID_PARAMETER;
-    const FmpSpec &s = d->spec_;
+    const FmpConfig &s = d->config_;
     Platform &platform = *reinterpret_cast<FmpHandle *>(This)->instance->platform;
     SetImageRecord r;
     r.device = s.name;
@@ -180,11 +180,11 @@ size_t FmpDevice::DescriptorSize(uint32_t descriptorVersion) {
   }
 }
 
-FmpDevice::FmpDevice(FmpSpec spec) : spec_(std::move(spec)) {
-  if (spec_.devicePath.empty()) {
+FmpDevice::FmpDevice(FmpConfig config) : config_(std::move(config)) {
+  if (config_.devicePath.empty()) {
     uint32_t n = 0x100;
-    for (char c : spec_.name) n = n * 31 + static_cast<unsigned char>(c);
-    spec_.devicePath = DevicePathBuilder().VendorHardware(TestGuid(n)).Build();
+    for (char c : config_.name) n = n * 31 + static_cast<unsigned char>(c);
+    config_.devicePath = DevicePathBuilder().VendorHardware(TestGuid(n)).Build();
   }
 }
 
@@ -197,8 +197,8 @@ EFI_FIRMWARE_MANAGEMENT_PROTOCOL *FmpDevice::Protocol() {
 EFI_STATUS FmpDevice::Install(Platform &platform, EFI_HANDLE *handle) {
   auto inst = std::make_unique<Instance>();
   inst->platform = &platform;
-  inst->devicePath = spec_.devicePath;
-  for (const auto &d : spec_.descriptors) {
+  inst->devicePath = config_.devicePath;
+  for (const auto &d : config_.descriptors) {
     inst->names.push_back(d.imageIdName);
     inst->names.push_back(d.versionName);
   }
@@ -212,7 +212,7 @@ EFI_STATUS FmpDevice::Install(Platform &platform, EFI_HANDLE *handle) {
   p.GetPackageInfo = FmpAccess::GetPackageInfo;
   p.SetPackageInfo = FmpAccess::SetPackageInfo;
   std::vector<std::pair<const EFI_GUID *, VOID *>> pairs = {{&kFmpGuid, &inst->handle.proto}};
-  if (spec_.installDevicePath) pairs.push_back({&kDevicePathGuid, inst->devicePath.data()});
+  if (config_.installDevicePath) pairs.push_back({&kDevicePathGuid, inst->devicePath.data()});
   EFI_HANDLE h = nullptr;
   EFI_STATUS s = platform.InstallMultiple(&h, pairs);
   if (EFI_ERROR(s)) return s;

@@ -26,7 +26,7 @@
 
 namespace sim {
 
-struct FmpDescriptorSpec {
+struct FmpDescriptorConfig {
   uint8_t imageIndex = 1;
   EFI_GUID imageTypeId{};
   uint64_t imageId = 1;
@@ -43,10 +43,10 @@ struct FmpDescriptorSpec {
   uint64_t hardwareInstance = 0;
 };
 
-struct FmpSpec {
+struct FmpConfig {
   std::string name = "fmp0";  // in records and the transcript
   uint32_t descriptorVersion = 3;  // 1, 2 or 3 (others: laid out as 3, reported as given)
-  std::vector<FmpDescriptorSpec> descriptors{FmpDescriptorSpec{}};
+  std::vector<FmpDescriptorConfig> descriptors{FmpDescriptorConfig{}};
   uint32_t packageVersion = 1;
   std::optional<std::u16string> packageVersionName = u"SimPackage";  // nullopt: returns NULL
   // Device path of the handle (end node included); empty: VenHw(TestGuid(n))/End with n
@@ -73,7 +73,7 @@ struct SetImageRecord {
   uint8_t imageIndex = 0;
   std::vector<uint8_t> image;
   bool vendorCodePresent = false;
-  std::vector<uint8_t> vendorCode;  // spec.vendorCodeSize bytes when present
+  std::vector<uint8_t> vendorCode;  // config.vendorCodeSize bytes when present
   bool progressPresent = false;
   std::vector<UINTN> progressCalls;  // completions passed, in order
   std::vector<EFI_STATUS> progressResults;
@@ -83,9 +83,9 @@ struct SetImageRecord {
 
 class FmpDevice : public Device {
  public:
-  explicit FmpDevice(FmpSpec spec);
+  explicit FmpDevice(FmpConfig config);
   ~FmpDevice() override;
-  std::string Name() const override { return spec_.name; }
+  std::string Name() const override { return config_.name; }
   void Attach(Boot &boot) override;
   void Detach(Boot &boot) override;
 
@@ -94,7 +94,7 @@ class FmpDevice : public Device {
   EFI_HANDLE Handle() const { return handle_; }
   EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Protocol();  // current instance or null
 
-  FmpSpec &Spec() { return spec_; }
+  FmpConfig &Config() { return config_; }
   const std::vector<SetImageRecord> &Records() const { return records_; }
   void ClearRecords() { records_.clear(); }
   uint64_t GetImageInfoCalls() const { return getImageInfoCalls_; }
@@ -112,7 +112,7 @@ class FmpDevice : public Device {
  private:
   friend struct FmpAccess;
 
-  FmpSpec spec_;
+  FmpConfig config_;
   std::vector<std::unique_ptr<Instance>> instances_;
   EFI_HANDLE handle_ = nullptr;
   std::vector<SetImageRecord> records_;

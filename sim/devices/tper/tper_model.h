@@ -50,7 +50,7 @@ constexpr uint64_t kRevert = 0x0000000600000202;
 constexpr uint64_t kActivate = 0x0000000600000203;
 }  // namespace uid
 
-// Method status codes (Core specification).
+// Method status codes (TCG Storage Architecture Core).
 namespace status {
 constexpr uint8_t kSuccess = 0x00;
 constexpr uint8_t kNotAuthorized = 0x01;
