@@ -211,6 +211,28 @@ TEST(FileSystem, SetInfoChangesSizeAttributesAndName) {
   f->Close(f);
 }
 
+// A memory volume is as large as it says: growing a file far past its end, by SetInfo or by
+// a write at a distant position, reports a full volume rather than taking the host's memory.
+TEST(FileSystem, MemoryVolumeRefusesGrowthPastItsSize) {
+  sim::MemoryFileSystem fs;
+  FsFixture fx(fs);
+  EFI_FILE_PROTOCOL *f;
+  ASSERT_EQ(fx.Open(u"\\BIG", RWC, &f), EFI_SUCCESS);
+  std::vector<uint8_t> b(SIZE_OF_EFI_FILE_INFO + sizeof(u"BIG"), 0);
+  auto *i = reinterpret_cast<EFI_FILE_INFO *>(b.data());
+  i->Size = b.size();
+  i->FileSize = 0x0E00000000000000ull;
+  i->Attribute = EFI_FILE_ARCHIVE;
+  std::memcpy(b.data() + SIZE_OF_EFI_FILE_INFO, u"BIG", sizeof(u"BIG"));
+  EXPECT_EQ(f->SetInfo(f, &kFileInfo, b.size(), b.data()), EFI_VOLUME_FULL);
+  ASSERT_EQ(f->SetPosition(f, 1ull << 40), EFI_SUCCESS);
+  UINTN written = 0;
+  EXPECT_EQ(fx.Write(f, Bytes(16), &written), EFI_VOLUME_FULL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(fs.ReadFile(u"\\BIG")->size(), 0u);
+  f->Close(f);
+}
+
 TEST(FileSystem, InjectedFaults) {
   struct Case {
     const char *label;

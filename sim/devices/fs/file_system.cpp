@@ -696,7 +696,9 @@ std::vector<FsEntry> FileSystem::List(std::u16string_view directory) {
   return out;
 }
 
-MemoryFileSystem::MemoryFileSystem() : FileSystem(fs_internal::MakeMemoryStore()) {}
+// A memory volume holds what it reports as its size, so a write or SetInfo far past the
+// end fails with EFI_VOLUME_FULL instead of exhausting the host.
+MemoryFileSystem::MemoryFileSystem() : FileSystem(fs_internal::MakeMemoryStore()) { SetCapacity(kDefaultVolumeSize); }
 
 HostDirectoryFileSystem::HostDirectoryFileSystem(const std::string &root)
     : FileSystem(fs_internal::MakeHostStore(root)) {}
