@@ -15,17 +15,6 @@ constexpr EFI_GUID kProcessingGuid = CAPSULE_PROCESSING_PROTOCOL_GUID;
 sim::DriverImage CapsuleDriverImage() {
   return sim::DriverImage{"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof(mCapsule)};
 }
-
-std::u16string StringAt(const std::vector<uint8_t> &bytes, size_t *offset) {
-  std::u16string text;
-  while (*offset + 1 < bytes.size()) {
-    char16_t c = static_cast<char16_t>(bytes[*offset] | (bytes[*offset + 1] << 8));
-    *offset += 2;
-    if (c == 0) break;
-    text.push_back(c);
-  }
-  return text;
-}
 }  // namespace
 
 std::vector<uint8_t> MakeEntry(const std::u16string &name, uint64_t attributes, uint64_t fileSize) {
@@ -60,25 +49,13 @@ std::vector<uint8_t> FmpCapsule(const std::vector<EFI_GUID> &imageTypes, size_t 
   return builder.Build();
 }
 
-std::u16string RecordName(unsigned index) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::u16string name = u"Capsule";
-  for (int shift = 12; shift >= 0; shift -= 4) name.push_back(static_cast<char16_t>(kHex[(index >> shift) & 0xF]));
-  return name;
-}
-
 CapsuleMachine::CapsuleMachine() {
   fs_ = std::make_shared<sim::MemoryFileSystem>();
-  sim::DiskConfig disk;
-  disk.diskGuid = sim::TestGuid(0xD1);
-  sim::PartitionConfig partition;
-  partition.number = 1;
-  partition.sizeLba = 0x40000;
-  partition.uniqueGuid = sim::TestGuid(0x51);
-  partition.fileSystem = fs_;
-  disk.partitions.push_back(partition);
-  disk_ = std::make_shared<sim::Disk>(disk);
-  machine_.AddDevice(disk_);
+  sim::BootDiskLayout layout;
+  layout.diskGuid = sim::TestGuid(0xD1);
+  layout.partitionGuid = sim::TestGuid(0x51);
+  layout.sizeLba = 0x40000;
+  disk_ = sim::AddBootDisk(machine_, fs_, layout);
 
   sim::FmpConfig a;
   a.name = "fmpA";
@@ -92,10 +69,6 @@ CapsuleMachine::CapsuleMachine() {
   machine_.AddDevice(fmpB_);
   machine_.AddDevice(std::make_shared<sim::DevicePathToText>());
 
-  HARDDRIVE_DEVICE_PATH node = disk_->PartitionNode(1);
-  std::vector<uint8_t> path = sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
-  sim::PutBootOption(machine_.Variables(), 1, sim::MakeLoadOption(u"Boot disk", path));
-  sim::PutBootOrder(machine_.Variables(), {1});
   fs_->AddDirectory(u"\\EFI\\UpdateCapsule");
 }
 
@@ -149,17 +122,8 @@ std::optional<std::u16string> CapsuleMachine::CapsuleLast() {
 
 std::optional<CapsuleRecord> CapsuleMachine::Record(unsigned index) {
   auto bytes = Variable(RecordName(index), kCapsuleReportGuid);
-  if (!bytes || bytes->size() < 68) return std::nullopt;
-  CapsuleRecord record;
-  std::memcpy(&record.totalSize, bytes->data(), 4);
-  std::memcpy(&record.capsuleGuid, bytes->data() + 8, 16);
-  std::memcpy(&record.status, bytes->data() + 40, 8);
-  record.payloadIndex = (*bytes)[50];
-  std::memcpy(&record.imageTypeId, bytes->data() + 52, 16);
-  size_t offset = 68;
-  record.fileName = StringAt(*bytes, &offset);
-  record.target = StringAt(*bytes, &offset);
-  return record;
+  if (!bytes) return std::nullopt;
+  return sim::DecodeCapsuleResult(*bytes);
 }
 
 std::vector<unsigned> CapsuleMachine::RecordIndexes() {

@@ -17,6 +17,7 @@
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/fmp/fmp_device.h"
 #include "sim/devices/fs/file_system.h"
+#include "sim/capsule_builder/capsule_result.h"
 #include "sim/machine/machine.h"
 
 namespace capsule_disk_test {
@@ -36,15 +37,7 @@ EFI_GUID ImageTypeB();
 std::vector<uint8_t> PayloadImage(size_t imageSize, uint8_t seed, size_t payloadIndex);
 std::vector<uint8_t> FmpCapsule(const std::vector<EFI_GUID> &imageTypes, size_t imageSize = 64, uint8_t seed = 1);
 
-struct CapsuleRecord {
-  uint32_t totalSize = 0;
-  EFI_GUID capsuleGuid{};
-  EFI_STATUS status = 0;
-  uint8_t payloadIndex = 0;
-  EFI_GUID imageTypeId{};
-  std::u16string fileName;
-  std::u16string target;
-};
+using CapsuleRecord = sim::CapsuleResultRecord;
 
 class CapsuleMachine {
  public:
@@ -82,6 +75,6 @@ class CapsuleMachine {
   sim::CapsuleMemory memory_;
 };
 
-std::u16string RecordName(unsigned index);
+inline std::u16string RecordName(unsigned index) { return sim::CapsuleResultName(index); }
 
 }  // namespace capsule_disk_test

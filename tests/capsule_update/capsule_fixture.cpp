@@ -12,17 +12,12 @@ CapsuleMachine::CapsuleMachine(bool devicePathToText) {
   esp->AddDirectory(u"\\EFI");
   esp->AddDirectory(u"\\EFI\\UpdateCapsule");
 
-  sim::DiskConfig config;
-  config.diskGuid = sim::TestGuid(0xD15C);
-  sim::PartitionConfig esp_partition;
-  esp_partition.number = 1;
-  esp_partition.startLba = 2048;
-  esp_partition.sizeLba = 204800;
-  esp_partition.uniqueGuid = sim::TestGuid(0xE5);
-  esp_partition.fileSystem = esp;
-  config.partitions.push_back(esp_partition);
-  disk = std::make_shared<sim::Disk>(config);
-  machine.AddDevice(disk);
+  sim::BootDiskLayout layout;
+  layout.diskGuid = sim::TestGuid(0xD15C);
+  layout.partitionGuid = sim::TestGuid(0xE5);
+  layout.sizeLba = 204800;
+  layout.description = u"ESP";
+  disk = sim::AddBootDisk(machine, esp, layout);
 
   drivers = std::make_shared<sim::CapsuleDrivers>();
   machine.AddDevice(drivers);
@@ -30,11 +25,6 @@ CapsuleMachine::CapsuleMachine(bool devicePathToText) {
     pathToText = std::make_shared<sim::DevicePathToText>();
     machine.AddDevice(pathToText);
   }
-
-  HARDDRIVE_DEVICE_PATH node = disk->PartitionNode(1);
-  std::vector<uint8_t> path = sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
-  sim::PutBootOption(machine.Variables(), 1, sim::MakeLoadOption(u"ESP", path));
-  sim::PutBootOrder(machine.Variables(), {1});
 }
 
 std::shared_ptr<sim::FmpDevice> CapsuleMachine::AddFmp(const std::string &name, const EFI_GUID &type,
@@ -119,38 +109,17 @@ std::optional<std::vector<uint8_t>> CapsuleMachine::Variable(const std::u16strin
   return variable->data;
 }
 
-static std::u16string ReadString(const std::vector<uint8_t> &data, size_t *offset) {
-  std::u16string text;
-  while (*offset + 2 <= data.size()) {
-    char16_t c;
-    std::memcpy(&c, data.data() + *offset, 2);
-    *offset += 2;
-    if (c == u'\0') break;
-    text.push_back(c);
-  }
-  return text;
-}
-
 std::vector<ResultRecord> CapsuleMachine::Records() const {
   std::vector<ResultRecord> records;
   for (unsigned index = 0; index <= 100; index++) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Capsule%04X", index);
-    std::u16string wide(name, name + std::strlen(name));
-    auto data = Variable(wide, kCapsuleReportGuid);
-    if (!data || data->size() < 68) continue;
+    std::u16string name = sim::CapsuleResultName(index);
+    auto data = Variable(name, kCapsuleReportGuid);
+    if (!data) continue;
+    auto decoded = sim::DecodeCapsuleResult(*data);
+    if (!decoded) continue;
     ResultRecord record;
-    record.name = wide;
-    record.bytes = data->size();
-    std::memcpy(&record.totalSize, data->data(), 4);
-    std::memcpy(&record.capsuleGuid, data->data() + 8, 16);
-    std::memcpy(&record.status, data->data() + 40, 8);
-    record.payloadIndex = (*data)[50];
-    record.imageIndex = (*data)[51];
-    std::memcpy(&record.imageTypeId, data->data() + 52, 16);
-    size_t offset = 68;
-    record.fileName = ReadString(*data, &offset);
-    record.target = ReadString(*data, &offset);
+    static_cast<sim::CapsuleResultRecord &>(record) = *decoded;
+    record.name = name;
     records.push_back(record);
   }
   return records;

@@ -12,6 +12,7 @@
 
 #include "common/uefi/capsule.h"
 #include "sim/capsule_builder/capsule_builder.h"
+#include "sim/capsule_builder/capsule_result.h"
 #include "sim/devices/capsule/capsule_devices.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
@@ -24,18 +25,9 @@ namespace capsule_test {
 inline constexpr EFI_GUID kCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
 inline constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
 
-// One Capsule#### record, decoded.
-struct ResultRecord {
+// One Capsule#### record, decoded, with its variable name.
+struct ResultRecord : sim::CapsuleResultRecord {
   std::u16string name;
-  uint32_t totalSize = 0;
-  EFI_GUID capsuleGuid{};
-  EFI_STATUS status = 0;
-  uint8_t payloadIndex = 0;
-  uint8_t imageIndex = 0;
-  EFI_GUID imageTypeId{};
-  std::u16string fileName;
-  std::u16string target;
-  size_t bytes = 0;
 };
 
 struct RunOutcome {

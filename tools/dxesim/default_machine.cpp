@@ -5,7 +5,6 @@
 #include "common/setup_variables.h"
 #include "sim/capsule_builder/capsule_builder.h"
 #include "sim/devices/capsule/capsule_devices.h"
-#include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/fs/file_system.h"
 #include "sim/devices/pci/pci_device.h"
@@ -101,24 +100,11 @@ DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::st
     memory->AddFile(u"\\EFI\\UpdateCapsule\\FW.CAP", SampleCapsule());
     esp = memory;
   }
-  sim::DiskConfig diskConfig;
-  diskConfig.name = "disk0";
-  diskConfig.diskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
-  sim::PartitionConfig partition;
-  partition.number = 1;
-  partition.sizeLba = 0x100000;
-  partition.uniqueGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
-  partition.fileSystem = esp;
-  diskConfig.partitions.push_back(partition);
-  auto disk = std::make_shared<sim::Disk>(diskConfig);
-  machine.AddDevice(disk);
-
-  std::vector<uint8_t> path = sim::DevicePathBuilder()
-                                  .HardDrive(disk->PartitionNode(1))
-                                  .FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")
-                                  .Build();
-  sim::PutBootOption(machine.Variables(), 1, sim::MakeLoadOption(u"Boot disk", path));
-  sim::PutBootOrder(machine.Variables(), {1});
+  sim::BootDiskLayout layout;
+  layout.diskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
+  layout.partitionGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
+  layout.sizeLba = 0x100000;
+  (void)sim::AddBootDisk(machine, esp, layout);
   const uint64_t osIndications = EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
   const auto *bytes = reinterpret_cast<const uint8_t *>(&osIndications);
   machine.Variables().Put(u"OsIndications", kGlobalVariable, kNvBsRt,

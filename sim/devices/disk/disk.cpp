@@ -252,4 +252,24 @@ void Disk::Detach(Boot &) {
     if (p.fileSystem) p.fileSystem->Uninstall();
 }
 
+std::shared_ptr<Disk> AddBootDisk(Machine &machine, std::shared_ptr<FileSystem> esp, const BootDiskLayout &layout) {
+  DiskConfig config;
+  config.diskGuid = layout.diskGuid;
+  PartitionConfig partition;
+  partition.number = 1;
+  partition.startLba = layout.startLba;
+  partition.sizeLba = layout.sizeLba;
+  partition.uniqueGuid = layout.partitionGuid;
+  partition.fileSystem = std::move(esp);
+  config.partitions.push_back(partition);
+  auto disk = std::make_shared<Disk>(config);
+  machine.AddDevice(disk);
+
+  std::vector<uint8_t> path =
+      DevicePathBuilder().HardDrive(disk->PartitionNode(1)).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
+  PutBootOption(machine.Variables(), 1, MakeLoadOption(layout.description, path));
+  PutBootOrder(machine.Variables(), {1});
+  return disk;
+}
+
 }  // namespace sim

@@ -90,4 +90,16 @@ class Disk : public Device {
 // A GUID from a small number, for readable test fixtures: {n, 0x5349, 0x4D44, 49 53 4B ...}.
 EFI_GUID TestGuid(uint32_t n);
 
+// The boot disk most machines start from: a disk whose GPT partition 1 holds `esp`,
+// added to the machine, and Boot0001 (`description`, the partition's hard-drive node and
+// \EFI\BOOT\BOOTX64.EFI) as the only BootOrder entry.
+struct BootDiskLayout {
+  EFI_GUID diskGuid{};
+  EFI_GUID partitionGuid{};
+  uint64_t startLba = 2048;
+  uint64_t sizeLba = 0;  // 0: up to the last usable block
+  std::u16string description = u"Boot disk";
+};
+std::shared_ptr<Disk> AddBootDisk(Machine &machine, std::shared_ptr<FileSystem> esp, const BootDiskLayout &layout);
+
 }  // namespace sim
