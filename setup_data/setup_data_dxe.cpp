@@ -58,17 +58,20 @@ VOID EFIAPI OnPciEnumerationCompleteEvent(IN EFI_EVENT Event, IN VOID *Context) 
   if (Notify != nullptr && Notify->OnPciEnumerationComplete != nullptr) (void)Notify->OnPciEnumerationComplete();
 }
 
-// Closed first, so the board handler runs once however often the group is signalled.
-VOID EFIAPI OnReadyToBootEvent(IN EFI_EVENT Event, IN VOID *Context) {
+// The event is closed first, so the board handler runs once however often its group is
+// signalled.
+VOID RunOnce(IN EFI_EVENT Event, IN BOARD_NOTIFY_FUNCTION BOARD_NOTIFY_PROTOCOL::*Slot) {
   (void)gBS->CloseEvent(Event);
   CONST BOARD_NOTIFY_PROTOCOL *Notify = LocateBoardNotify();
-  if (Notify != nullptr && Notify->OnReadyToBoot != nullptr) (void)Notify->OnReadyToBoot();
+  if (Notify != nullptr && Notify->*Slot != nullptr) (void)(Notify->*Slot)();
+}
+
+VOID EFIAPI OnReadyToBootEvent(IN EFI_EVENT Event, IN VOID *Context) {
+  RunOnce(Event, &BOARD_NOTIFY_PROTOCOL::OnReadyToBoot);
 }
 
 VOID EFIAPI OnExitBootServicesEvent(IN EFI_EVENT Event, IN VOID *Context) {
-  (void)gBS->CloseEvent(Event);
-  CONST BOARD_NOTIFY_PROTOCOL *Notify = LocateBoardNotify();
-  if (Notify != nullptr && Notify->OnExitBootServices != nullptr) (void)Notify->OnExitBootServices();
+  RunOnce(Event, &BOARD_NOTIFY_PROTOCOL::OnExitBootServices);
 }
 
 // Active: flag A set and flag B clear. A unit whose flags do not both lie inside the HOB
