@@ -48,8 +48,8 @@ EFI_STATUS GetBootOptionFilePath(IN CONST VOID *Option, IN UINTN OptionSize,
   CONST auto *Bytes = static_cast<CONST UINT8 *>(Option);
   // The description is read byte-wise: the variable need not be CHAR16-aligned.
   UINTN PathOffset = 0;
-  for (UINTN Offset = kLoadOptionDescriptionOffset; OptionSize >= sizeof(CHAR16) && Offset <= OptionSize - sizeof(CHAR16);
-       Offset += sizeof(CHAR16)) {
+  for (UINTN Offset = kLoadOptionDescriptionOffset;
+       OptionSize >= sizeof(CHAR16) && Offset <= OptionSize - sizeof(CHAR16); Offset += sizeof(CHAR16)) {
     if (Bytes[Offset] == 0 && Bytes[Offset + 1] == 0) {
       PathOffset = Offset + sizeof(CHAR16);
       break;
@@ -102,8 +102,7 @@ EFI_HANDLE FindBootFileSystem(VOID) {
 EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.BlockIoProtocol, nullptr, &HandleCount,
-                                        &Handles))) {
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.BlockIoProtocol, nullptr, &HandleCount, &Handles))) {
     return nullptr;
   }
   UINTN WantedLength = DevicePathNodeLength(Partition);
@@ -129,8 +128,8 @@ EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) 
 EFI_STATUS OpenFileSystemRoot(IN EFI_HANDLE FileSystem, OUT EFI_FILE_PROTOCOL **Root) {
   if (FileSystem == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(FileSystem, &gCapsuleGuids.SimpleFileSystemProtocol,
-                                          reinterpret_cast<VOID **>(&Volume));
+  EFI_STATUS Status =
+      gBS->HandleProtocol(FileSystem, &gCapsuleGuids.SimpleFileSystemProtocol, reinterpret_cast<VOID **>(&Volume));
   if (EFI_ERROR(Status)) return Status;
   return Volume->OpenVolume(Volume, Root);
 }

@@ -12,8 +12,7 @@ struct EFI_FILE_PROTOCOL;
 // On success *FilePath points into Option and *FilePathSize counts the path with its end
 // node.
 [[nodiscard]] EFI_STATUS GetBootOptionFilePath(IN CONST VOID *Option, IN UINTN OptionSize,
-                                               OUT CONST EFI_DEVICE_PATH_PROTOCOL **FilePath,
-                                               OUT UINTN *FilePathSize);
+                                               OUT CONST EFI_DEVICE_PATH_PROTOCOL **FilePath, OUT UINTN *FilePathSize);
 
 // Opens the root directory of the EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on FileSystem.
 [[nodiscard]] EFI_STATUS OpenFileSystemRoot(IN EFI_HANDLE FileSystem, OUT EFI_FILE_PROTOCOL **Root);

@@ -14,7 +14,9 @@ namespace {
 // An EFI_FILE_INFO larger than this is not one a file system hands out for one file.
 constexpr UINTN kFileInfoMaxSize = 0x4000;
 
-CHAR16 *BackupFileName() { return const_cast<CHAR16 *>(CAPSULE_BACKUP_FILE_NAME); }
+CHAR16 *BackupFileName() {
+  return const_cast<CHAR16 *>(CAPSULE_BACKUP_FILE_NAME);
+}
 
 // Writes Size bytes in pieces of at most CAPSULE_BACKUP_WRITE_PIECE. A Write that reports
 // success without taking a byte, or more bytes than it was given, ends the loop as a
@@ -74,8 +76,8 @@ EFI_STATUS WriteCapsuleBackup(IN CONST VOID *Capsule, IN UINTN Size) {
     }
   }
 
-  Status = Root->Open(Root, &File, BackupFileName(), EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
-                      0);
+  Status =
+      Root->Open(Root, &File, BackupFileName(), EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (EFI_ERROR(Status)) {
     (void)Root->Close(Root);
     return Status;

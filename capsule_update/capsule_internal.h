@@ -35,11 +35,11 @@ struct CAPSULE_PROGRESS_STATE {
 
 // Everything the driver keeps between calls; zero at load.
 struct CAPSULE_MODULE_STATE {
-  EFI_HANDLE ImageHandle;        // parent of the drivers that capsules carry
-  EFI_HANDLE ProtocolHandle;     // where CapsuleProcessingProtocol lives
-  EFI_HANDLE *FmpHandlesAtStart; // FMP handles when ProcessCapsules started (pool)
+  EFI_HANDLE ImageHandle;         // parent of the drivers that capsules carry
+  EFI_HANDLE ProtocolHandle;      // where CapsuleProcessingProtocol lives
+  EFI_HANDLE *FmpHandlesAtStart;  // FMP handles when ProcessCapsules started (pool)
   UINTN FmpHandlesAtStartCount;
-  EFI_HANDLE *FmpHandlesNow;     // FMP handles after a capsule's drivers ran (pool)
+  EFI_HANDLE *FmpHandlesNow;  // FMP handles after a capsule's drivers ran (pool)
   UINTN FmpHandlesNowCount;
   EFI_HANDLE BackupFileSystem;   // holds the backup file; looked up on first need
   EFI_HANDLE CapsuleFileSystem;  // boot file system found by the disk step

@@ -25,7 +25,9 @@ constexpr UINT64 kSkippedFileAttributes =
 constexpr UINTN kListingInitialEntries = 100;
 constexpr UINTN kListingGrowthEntries = 50;
 
-BOOLEAN IsName(IN CONST CHAR16 *Name, IN CONST CHAR16 *Wanted) { return StrCmp(Name, Wanted) == 0 ? TRUE : FALSE; }
+BOOLEAN IsName(IN CONST CHAR16 *Name, IN CONST CHAR16 *Wanted) {
+  return StrCmp(Name, Wanted) == 0 ? TRUE : FALSE;
+}
 
 BOOLEAN IsFlashImageCapsule(IN EFI_GUID CapsuleGuid) {
   for (CONST EFI_GUID &Guid : kFlashImageCapsuleGuids) {
@@ -143,8 +145,8 @@ INTN CompareFileNames(IN CONST CHAR16 *A, IN CONST CHAR16 *B) {
 }
 
 INTN EFIAPI CompareDirectoryEntries(IN CONST VOID *A, IN CONST VOID *B) {
-  CONST EFI_FILE_INFO *EntryA = *static_cast<EFI_FILE_INFO *CONST *>(A);
-  CONST EFI_FILE_INFO *EntryB = *static_cast<EFI_FILE_INFO *CONST *>(B);
+  CONST EFI_FILE_INFO *EntryA = *static_cast<EFI_FILE_INFO * CONST *>(A);
+  CONST EFI_FILE_INFO *EntryB = *static_cast<EFI_FILE_INFO * CONST *>(B);
   if (IsName(EntryA->FileName, u"..")) return -1;
   if (IsName(EntryB->FileName, u"..")) return 1;
   BOOLEAN DirectoryA = (EntryA->Attribute & EFI_FILE_DIRECTORY) != 0 ? TRUE : FALSE;
@@ -165,8 +167,8 @@ EFI_FILE_INFO **ListCapsuleDirectory(IN EFI_FILE_PROTOCOL *Directory) {
     BOOLEAN Valid = FALSE;
     EFI_FILE_INFO *Entry = ReadDirectoryEntry(Directory, &Valid);
     if (Entry == nullptr) break;
-    BOOLEAN Listed = Valid && !IsName(Entry->FileName, u".") &&
-                     (Entry->Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM)) == 0;
+    BOOLEAN Listed =
+        Valid && !IsName(Entry->FileName, u".") && (Entry->Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM)) == 0;
     if (!Listed) {
       FreePool(Entry);
       continue;
@@ -241,13 +243,13 @@ VOID ProcessCapsulesOnDisk(VOID) {
   UINT64 OsIndications = 0;
   UINT32 Attributes = 0;
   UINTN Size = sizeof(OsIndications);
-  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndications"),
-                                       &gCapsuleGuids.GlobalVariable, &Attributes, &Size, &OsIndications);
+  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gCapsuleGuids.GlobalVariable,
+                                       &Attributes, &Size, &OsIndications);
   if (EFI_ERROR(Status) || (OsIndications & EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED) == 0) return;
   // Consumed before any file is touched, so an interrupted run does not restart by itself.
   OsIndications &= ~EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
-  Status = gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gCapsuleGuids.GlobalVariable,
-                            Attributes, Size, &OsIndications);
+  Status = gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gCapsuleGuids.GlobalVariable, Attributes, Size,
+                            &OsIndications);
   if (EFI_ERROR(Status)) return;
 
   mCapsule.CapsuleFileSystem = FindBootFileSystem();

@@ -122,8 +122,8 @@ static VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
   for (UINTN Index = 0; Index < Layout->DriverCount; Index++) {
     EFI_HANDLE DriverHandle = NULL;
     VOID *Source = (VOID *)(Layout->Body + ItemOffset(Layout, Index));
-    EFI_STATUS Status = gBS->LoadImage(FALSE, mCapsule.ImageHandle, NULL, Source, ItemSize(Layout, Index),
-                                       &DriverHandle);
+    EFI_STATUS Status =
+        gBS->LoadImage(FALSE, mCapsule.ImageHandle, NULL, Source, ItemSize(Layout, Index), &DriverHandle);
     if (EFI_ERROR(Status)) {
       continue;
     }
@@ -264,8 +264,7 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
   return EFI_SUCCESS;
 }
 
-EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId,
-                           IN UINT64 HardwareInstance) {
+EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance) {
   for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; Index++) {
     EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Index];
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = NULL;

@@ -6,8 +6,12 @@
 #include "common/uefi/base.h"
 #include "common/uefi/system_table.h"
 
-#define CAPSULE_PROCESSING_PROTOCOL_GUID \
-  {0xefe61723, 0xf2ee, 0x4b99, {0x8e, 0xe7, 0x57, 0x2e, 0x34, 0xa3, 0xe4, 0x29}}
+#define CAPSULE_PROCESSING_PROTOCOL_GUID             \
+  {                                                  \
+    0xefe61723, 0xf2ee, 0x4b99, {                    \
+      0x8e, 0xe7, 0x57, 0x2e, 0x34, 0xa3, 0xe4, 0x29 \
+    }                                                \
+  }
 
 // Runs the whole capsule sequence; may reset the system and then does not return.
 typedef EFI_STATUS(EFIAPI *CAPSULE_PROCESSING_PROCESS_CAPSULES)(VOID);

@@ -73,8 +73,8 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
   UINTN LastSize = sizeof(Last);
   UINT32 LastAttributes = 0;
   UINTN Index = 0;
-  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &gCapsuleGuids.CapsuleReport, &LastAttributes, &LastSize,
-                                  Last))) {
+  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &gCapsuleGuids.CapsuleReport, &LastAttributes,
+                                  &LastSize, Last))) {
     Index = NextCapsuleResultIndex(Last, LastSize);
   }
 
@@ -82,8 +82,9 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
   UINT32 ImageHeaderVersion = ImageHeader->Version;
   UINT64 HardwareInstance = ImageHeaderVersion >= 2 ? ImageHeader->UpdateHardwareInstance : 0;
   EFI_GUID ImageTypeId;
-  CopyMem(&ImageTypeId, reinterpret_cast<CONST UINT8 *>(ImageHeader) +
-                            offsetof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER, UpdateImageTypeId),
+  CopyMem(&ImageTypeId,
+          reinterpret_cast<CONST UINT8 *>(ImageHeader) +
+              offsetof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER, UpdateImageTypeId),
           sizeof(ImageTypeId));
 
   CHAR16 *Target = FindCapsuleTarget(&ImageTypeId, HardwareInstance);

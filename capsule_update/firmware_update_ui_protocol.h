@@ -7,8 +7,12 @@
 
 #include "common/uefi/base.h"
 
-#define FIRMWARE_UPDATE_UI_PROTOCOL_GUID \
-  {0x8a91b1e1, 0x56c7, 0x4adc, {0xab, 0xeb, 0x1c, 0x2c, 0xa1, 0x72, 0x9e, 0xff}}
+#define FIRMWARE_UPDATE_UI_PROTOCOL_GUID             \
+  {                                                  \
+    0x8a91b1e1, 0x56c7, 0x4adc, {                    \
+      0xab, 0xeb, 0x1c, 0x2c, 0xa1, 0x72, 0x9e, 0xff \
+    }                                                \
+  }
 
 // Action codes of ShowProgress.
 #define FIRMWARE_UPDATE_UI_PROGRESS_BEGIN 1
@@ -19,11 +23,10 @@
 #define FIRMWARE_UPDATE_UI_MESSAGE_ERROR 1
 
 typedef EFI_STATUS(EFIAPI *FIRMWARE_UPDATE_UI_SHOW_MESSAGE)(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail,
-                                                             IN UINT8 Flag, OUT UINTN *OutValue);
-typedef EFI_STATUS(EFIAPI *FIRMWARE_UPDATE_UI_SHOW_PROGRESS)(IN UINT8 Action, IN CONST CHAR16 *Title,
-                                                              IN UINTN Context, IN UINTN Reserved,
-                                                              IN UINTN Completion, OUT UINTN *OutValue1,
-                                                              OUT UINTN *OutValue2);
+                                                            IN UINT8 Flag, OUT UINTN *OutValue);
+typedef EFI_STATUS(EFIAPI *FIRMWARE_UPDATE_UI_SHOW_PROGRESS)(IN UINT8 Action, IN CONST CHAR16 *Title, IN UINTN Context,
+                                                             IN UINTN Reserved, IN UINTN Completion,
+                                                             OUT UINTN *OutValue1, OUT UINTN *OutValue2);
 
 struct FIRMWARE_UPDATE_UI_PROTOCOL {
   VOID *PlatformMembers0[4];

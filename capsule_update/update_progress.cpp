@@ -46,7 +46,9 @@ static VOID EFIAPI UiShowError(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail
 
 // Used when the platform has no update display.
 static VOID EFIAPI SilentBegin(IN CONST CHAR16 *Title, IN UINTN Context) {}
-static EFI_STATUS EFIAPI SilentUpdate(IN UINTN Completion) { return EFI_SUCCESS; }
+static EFI_STATUS EFIAPI SilentUpdate(IN UINTN Completion) {
+  return EFI_SUCCESS;
+}
 static VOID EFIAPI SilentEnd(VOID) {}
 static VOID EFIAPI SilentShowError(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail) {}
 
@@ -95,8 +97,8 @@ VOID SetFlashUpdateImageName(VOID) {
     return;
   }
   EFI_DEVICE_PATH_PROTOCOL *Path = NULL;
-  EFI_STATUS Status = gBS->HandleProtocol(mCapsule.CapsuleFileSystem, &gCapsuleGuids.DevicePathProtocol,
-                                          (VOID **)&Path);
+  EFI_STATUS Status =
+      gBS->HandleProtocol(mCapsule.CapsuleFileSystem, &gCapsuleGuids.DevicePathProtocol, (VOID **)&Path);
   if (EFI_ERROR(Status) || Path == NULL) {
     return;
   }

@@ -7,8 +7,12 @@
 #include "common/uefi/base.h"
 #include "common/uefi/device_path.h"
 
-#define FLASH_UPDATE_IMAGE_NAME_GUID \
-  {0xa4ea2f68, 0x5778, 0x40aa, {0xb1, 0xd7, 0x60, 0x0e, 0x6e, 0x16, 0xb3, 0xcc}}
+#define FLASH_UPDATE_IMAGE_NAME_GUID                 \
+  {                                                  \
+    0xa4ea2f68, 0x5778, 0x40aa, {                    \
+      0xb1, 0xd7, 0x60, 0x0e, 0x6e, 0x16, 0xb3, 0xcc \
+    }                                                \
+  }
 #define FLASH_UPDATE_IMAGE_NAME_VARIABLE u"FlashUpdateImageName"
 #define FLASH_UPDATE_IMAGE_NAME_ATTRIBUTES \
   (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)

@@ -8,16 +8,36 @@
 
 #include "common/uefi/base.h"
 
-#define SETUP_VARIABLE_GUID \
-  {0xec87d643, 0xeba4, 0x4bb5, {0xa1, 0xe5, 0x3f, 0x3e, 0x36, 0xb2, 0x0d, 0xa9}}
-#define SA_SETUP_VARIABLE_GUID \
-  {0x72c5e28c, 0x7783, 0x43a1, {0x87, 0x67, 0xfa, 0xd7, 0x3f, 0xcc, 0xaf, 0xa4}}
-#define CPU_SETUP_VARIABLE_GUID \
-  {0xb08f97ff, 0xe6e8, 0x4193, {0xa9, 0x97, 0x5e, 0x9e, 0x9b, 0x0a, 0xdb, 0x32}}
-#define PCH_SETUP_VARIABLE_GUID \
-  {0x4570b7f1, 0xade8, 0x4943, {0x8d, 0xc3, 0x40, 0x64, 0x72, 0x84, 0x23, 0x84}}
-#define ME_SETUP_VARIABLE_GUID \
-  {0x5432122d, 0xd034, 0x49d2, {0xa6, 0xde, 0x65, 0xa8, 0x29, 0xeb, 0x4c, 0x74}}
+#define SETUP_VARIABLE_GUID                          \
+  {                                                  \
+    0xec87d643, 0xeba4, 0x4bb5, {                    \
+      0xa1, 0xe5, 0x3f, 0x3e, 0x36, 0xb2, 0x0d, 0xa9 \
+    }                                                \
+  }
+#define SA_SETUP_VARIABLE_GUID                       \
+  {                                                  \
+    0x72c5e28c, 0x7783, 0x43a1, {                    \
+      0x87, 0x67, 0xfa, 0xd7, 0x3f, 0xcc, 0xaf, 0xa4 \
+    }                                                \
+  }
+#define CPU_SETUP_VARIABLE_GUID                      \
+  {                                                  \
+    0xb08f97ff, 0xe6e8, 0x4193, {                    \
+      0xa9, 0x97, 0x5e, 0x9e, 0x9b, 0x0a, 0xdb, 0x32 \
+    }                                                \
+  }
+#define PCH_SETUP_VARIABLE_GUID                      \
+  {                                                  \
+    0x4570b7f1, 0xade8, 0x4943, {                    \
+      0x8d, 0xc3, 0x40, 0x64, 0x72, 0x84, 0x23, 0x84 \
+    }                                                \
+  }
+#define ME_SETUP_VARIABLE_GUID                       \
+  {                                                  \
+    0x5432122d, 0xd034, 0x49d2, {                    \
+      0xa6, 0xde, 0x65, 0xa8, 0x29, 0xeb, 0x4c, 0x74 \
+    }                                                \
+  }
 
 #define SETUP_VARIABLE_NAME u"Setup"
 #define SETUP_VOLATILE_DATA_VARIABLE_NAME u"SetupVolatileData"
@@ -47,8 +67,14 @@ struct SETUP_VARIABLE_INFO {
   UINTN Size;
 };
 
-enum SETUP_VARIABLE_ID { SetupVariableSetup, SetupVariableSa, SetupVariableCpu, SetupVariablePch,
-                         SetupVariableMe, SetupVariableCount };
+enum SETUP_VARIABLE_ID {
+  SetupVariableSetup,
+  SetupVariableSa,
+  SetupVariableCpu,
+  SetupVariablePch,
+  SetupVariableMe,
+  SetupVariableCount
+};
 
 // Indexed by SETUP_VARIABLE_ID.
 inline constexpr SETUP_VARIABLE_INFO gSetupVariableTable[SetupVariableCount] = {

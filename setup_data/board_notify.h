@@ -4,8 +4,12 @@
 
 #include "common/uefi/base.h"
 
-#define BOARD_NOTIFY_PROTOCOL_GUID \
-  {0x78dbcabf, 0xc544, 0x4e6f, {0xaf, 0x3a, 0x71, 0x17, 0xd9, 0x42, 0x4e, 0xd1}}
+#define BOARD_NOTIFY_PROTOCOL_GUID                   \
+  {                                                  \
+    0x78dbcabf, 0xc544, 0x4e6f, {                    \
+      0xaf, 0x3a, 0x71, 0x17, 0xd9, 0x42, 0x4e, 0xd1 \
+    }                                                \
+  }
 
 typedef EFI_STATUS(EFIAPI *BOARD_NOTIFY_FUNCTION)(VOID);
 

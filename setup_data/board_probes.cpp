@@ -49,9 +49,13 @@ UINT8 GetPchStepping(VOID) {
   return RevisionId;
 }
 
-UINT32 GetCpuSignature(VOID) { return CpuidSignature() & 0x0FFF0FF0u; }
+UINT32 GetCpuSignature(VOID) {
+  return CpuidSignature() & 0x0FFF0FF0u;
+}
 
-UINT8 GetCpuStepping(VOID) { return static_cast<UINT8>(CpuidSignature() & 0xFu); }
+UINT8 GetCpuStepping(VOID) {
+  return static_cast<UINT8>(CpuidSignature() & 0xFu);
+}
 
 BOOLEAN RootPortDevicePresent(VOID) {
   const UINT8 Series = GetPchSeries();

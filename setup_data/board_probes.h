@@ -15,7 +15,9 @@ constexpr UINTN PciExpressAddress(UINTN Device, UINTN Function, UINTN Register) 
 }
 
 // Private configuration window address of a sideband port register.
-constexpr UINTN SidebandAddress(UINTN Port, UINTN Offset) { return 0xFD000000u + (Port << 16) + Offset; }
+constexpr UINTN SidebandAddress(UINTN Port, UINTN Offset) {
+  return 0xFD000000u + (Port << 16) + Offset;
+}
 
 // From the LPC/eSPI bridge 0:31.0 device ID.
 UINT8 GetPchSeries(VOID);

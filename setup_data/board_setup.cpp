@@ -56,7 +56,9 @@ VOID Merge(MERGED_DEFAULTS *Merged, CONST SETUP_DEFAULT_LIST (&Table)[N]) {
 }
 
 // A missing token reads as 0; its mirrored field then keeps the value it had.
-BOOLEAN PcdDefined(UINTN Token) { return LibPcdGetSize(Token) != 0; }
+BOOLEAN PcdDefined(UINTN Token) {
+  return LibPcdGetSize(Token) != 0;
+}
 
 BOOLEAN EFIAPI FillSetupRecords(IN OUT SETUP_VOLATILE_DATA *VolatileData, IN OUT SETUP_DATA *Setup, IN VOID *Context) {
   if (PcdDefined(10)) VolatileData->BoardId = LibPcdGet16(10);

@@ -22,7 +22,9 @@ constexpr UINTN kUnitFlagBDistance = 64;
 constexpr UINTN kPcdUnitSelector = 200;
 constexpr UINTN kPcdUnitActive = 470;
 
-[[nodiscard]] EFI_STATUS EFIAPI NoOpHandler(VOID) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI NoOpHandler(VOID) {
+  return EFI_SUCCESS;
+}
 
 constexpr BOARD_NOTIFY_PROTOCOL mSku1Notify = {
     .OnPciEnumerationComplete = InitBoardSetupDataSku1,
@@ -52,8 +54,7 @@ CONST BOARD_NOTIFY_PROTOCOL *LocateBoardNotify() {
 // complete protocol; stays open for the whole boot.
 VOID EFIAPI OnPciEnumerationCompleteEvent(IN EFI_EVENT Event, IN VOID *Context) {
   VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID *>(&mPciEnumerationCompleteGuid), nullptr, &Interface)))
-    return;
+  if (EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID *>(&mPciEnumerationCompleteGuid), nullptr, &Interface))) return;
   CONST BOARD_NOTIFY_PROTOCOL *Notify = LocateBoardNotify();
   if (Notify != nullptr && Notify->OnPciEnumerationComplete != nullptr) (void)Notify->OnPciEnumerationComplete();
 }

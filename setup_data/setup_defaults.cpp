@@ -25,7 +25,9 @@ BOOLEAN ItemBytes(UINT64 Count, UINTN *Bytes) {
   return TRUE;
 }
 
-BOOLEAN HasItems(CONST SETUP_DEFAULT_LIST &Entry) { return Entry.Items != nullptr && Entry.ItemCount != 0; }
+BOOLEAN HasItems(CONST SETUP_DEFAULT_LIST &Entry) {
+  return Entry.Items != nullptr && Entry.ItemCount != 0;
+}
 
 // Same name and same vendor GUID. Entries whose copies failed never match.
 BOOLEAN SameVariable(CONST SETUP_DEFAULT_LIST &A, CONST SETUP_DEFAULT_LIST &B) {

@@ -22,7 +22,7 @@ static_assert(offsetof(SETUP_DEFAULT_ITEM, Value) == 16);
 struct SETUP_DEFAULT_LIST {
   CONST CHAR16 *VariableName;
   CONST EFI_GUID *VendorGuid;
-  UINT64 VariableSize;  // carried along for the readers
+  UINT64 VariableSize;              // carried along for the readers
   CONST SETUP_DEFAULT_ITEM *Items;  // null when the entry has no items
   UINT64 ItemCount;                 // 0 when Items is null
 };

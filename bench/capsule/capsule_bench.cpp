@@ -90,9 +90,9 @@ int main() {
   for (Source source : {Source::Memory, Source::File, Source::Backup}) {
     size_t size = 0;
     Result r = ProcessLargeCapsule(source, &size);
-    std::printf("64 MiB capsule from %-6s: %8.3f s  peak pool %10zu bytes = %.3f x capsule (goal <= 2.1)  applied %zu\n",
-                names[static_cast<int>(source)], r.seconds, r.peakPool, static_cast<double>(r.peakPool) / size,
-                r.applied);
+    std::printf(
+        "64 MiB capsule from %-6s: %8.3f s  peak pool %10zu bytes = %.3f x capsule (goal <= 2.1)  applied %zu\n",
+        names[static_cast<int>(source)], r.seconds, r.peakPool, static_cast<double>(r.peakPool) / size, r.applied);
   }
   return 0;
 }

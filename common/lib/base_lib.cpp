@@ -93,13 +93,17 @@ EFI_STATUS InternalStrToUintn(CONST CHAR16 *String, CHAR16 **EndPointer, UINTN *
 
 }  // namespace
 
-UINTN StrLen(IN CONST CHAR16 *String) { return String == nullptr ? 0 : InternalLen(String); }
+UINTN StrLen(IN CONST CHAR16 *String) {
+  return String == nullptr ? 0 : InternalLen(String);
+}
 
 UINTN StrSize(IN CONST CHAR16 *String) {
   return String == nullptr ? 0 : (InternalLen(String) + 1) * sizeof(CHAR16);
 }
 
-UINTN StrnLenS(IN CONST CHAR16 *String, IN UINTN MaxSize) { return InternalnLen(String, MaxSize); }
+UINTN StrnLenS(IN CONST CHAR16 *String, IN UINTN MaxSize) {
+  return InternalnLen(String, MaxSize);
+}
 
 UINTN StrnSizeS(IN CONST CHAR16 *String, IN UINTN MaxSize) {
   UINTN Length = InternalnLen(String, MaxSize);
@@ -139,11 +143,17 @@ EFI_STATUS StrCatS(IN OUT CHAR16 *Destination, IN UINTN DestMax, IN CONST CHAR16
   return EFI_SUCCESS;
 }
 
-UINTN AsciiStrLen(IN CONST CHAR8 *String) { return String == nullptr ? 0 : InternalLen(String); }
+UINTN AsciiStrLen(IN CONST CHAR8 *String) {
+  return String == nullptr ? 0 : InternalLen(String);
+}
 
-UINTN AsciiStrSize(IN CONST CHAR8 *String) { return String == nullptr ? 0 : InternalLen(String) + 1; }
+UINTN AsciiStrSize(IN CONST CHAR8 *String) {
+  return String == nullptr ? 0 : InternalLen(String) + 1;
+}
 
-UINTN AsciiStrnLenS(IN CONST CHAR8 *String, IN UINTN MaxSize) { return InternalnLen(String, MaxSize); }
+UINTN AsciiStrnLenS(IN CONST CHAR8 *String, IN UINTN MaxSize) {
+  return InternalnLen(String, MaxSize);
+}
 
 INTN AsciiStrCmp(IN CONST CHAR8 *FirstString, IN CONST CHAR8 *SecondString) {
   // Compare as unsigned bytes so that characters above 0x7F order after ASCII.

@@ -22,8 +22,7 @@ INTN StrnCmp(IN CONST CHAR16 *FirstString, IN CONST CHAR16 *SecondString, IN UIN
 
 [[nodiscard]] EFI_STATUS StrCpyS(OUT CHAR16 *Destination, IN UINTN DestMax, IN CONST CHAR16 *Source);
 // Copies at most Length characters of Source and a NUL.
-[[nodiscard]] EFI_STATUS StrnCpyS(OUT CHAR16 *Destination, IN UINTN DestMax, IN CONST CHAR16 *Source,
-                                  IN UINTN Length);
+[[nodiscard]] EFI_STATUS StrnCpyS(OUT CHAR16 *Destination, IN UINTN DestMax, IN CONST CHAR16 *Source, IN UINTN Length);
 [[nodiscard]] EFI_STATUS StrCatS(IN OUT CHAR16 *Destination, IN UINTN DestMax, IN CONST CHAR16 *Source);
 
 UINTN AsciiStrLen(IN CONST CHAR8 *String);
@@ -40,11 +39,9 @@ INTN AsciiStrCmp(IN CONST CHAR8 *FirstString, IN CONST CHAR8 *SecondString);
 // character that is not a hexadecimal digit. No digits gives 0 and EFI_SUCCESS. On
 // overflow *Data is MAX_UINTN and EFI_UNSUPPORTED is returned. EndPointer, if given,
 // receives the first character not read.
-[[nodiscard]] EFI_STATUS StrHexToUintnS(IN CONST CHAR16 *String, OUT CHAR16 **EndPointer OPTIONAL,
-                                        OUT UINTN *Data);
+[[nodiscard]] EFI_STATUS StrHexToUintnS(IN CONST CHAR16 *String, OUT CHAR16 **EndPointer OPTIONAL, OUT UINTN *Data);
 // The same for decimal digits (spaces, tabs and leading zeros skipped).
-[[nodiscard]] EFI_STATUS StrDecimalToUintnS(IN CONST CHAR16 *String, OUT CHAR16 **EndPointer OPTIONAL,
-                                            OUT UINTN *Data);
+[[nodiscard]] EFI_STATUS StrDecimalToUintnS(IN CONST CHAR16 *String, OUT CHAR16 **EndPointer OPTIONAL, OUT UINTN *Data);
 
 // Upper-cases 'a'..'z'; every other character is returned as it is.
 CHAR16 CharToUpper(IN CHAR16 Char);

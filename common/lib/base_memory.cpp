@@ -30,7 +30,9 @@ VOID *SetMem16(OUT VOID *Buffer, IN UINTN Length, IN UINT16 Value) {
   return Buffer;
 }
 
-VOID *ZeroMem(OUT VOID *Buffer, IN UINTN Length) { return SetMem(Buffer, Length, 0); }
+VOID *ZeroMem(OUT VOID *Buffer, IN UINTN Length) {
+  return SetMem(Buffer, Length, 0);
+}
 
 INTN CompareMem(IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length) {
   auto *A = static_cast<CONST UINT8 *>(DestinationBuffer);

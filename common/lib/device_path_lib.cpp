@@ -29,9 +29,13 @@ UINTN InternalPathSize(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN MaxSize
 
 }  // namespace
 
-UINT8 DevicePathType(IN CONST VOID *Node) { return AsNode(Node)->Type; }
+UINT8 DevicePathType(IN CONST VOID *Node) {
+  return AsNode(Node)->Type;
+}
 
-UINT8 DevicePathSubType(IN CONST VOID *Node) { return AsNode(Node)->SubType; }
+UINT8 DevicePathSubType(IN CONST VOID *Node) {
+  return AsNode(Node)->SubType;
+}
 
 UINTN DevicePathNodeLength(IN CONST VOID *Node) {
   return static_cast<UINTN>(AsNode(Node)->Length[0]) | (static_cast<UINTN>(AsNode(Node)->Length[1]) << 8);

@@ -22,8 +22,8 @@ void AppendChar(TEXT_BUFFER *Buffer, CHAR16 Char) {
   }
   if (Buffer->Length + 1 >= Buffer->Capacity) {
     UINTN NewCapacity = (Buffer->Capacity == 0) ? 64 : Buffer->Capacity * 2;
-    CHAR16 *Grown = (CHAR16 *)ReallocatePool(Buffer->Capacity * sizeof(CHAR16), NewCapacity * sizeof(CHAR16),
-                                             Buffer->Text);
+    CHAR16 *Grown =
+        (CHAR16 *)ReallocatePool(Buffer->Capacity * sizeof(CHAR16), NewCapacity * sizeof(CHAR16), Buffer->Text);
     if (Grown == NULL) {
       Buffer->Failed = TRUE;
       return;
@@ -41,7 +41,9 @@ void AppendAscii(TEXT_BUFFER *Buffer, CONST CHAR8 *Text) {
   }
 }
 
-CHAR16 HexDigit(UINT64 Value) { return (CHAR16)((Value < 10) ? (u'0' + Value) : (u'A' + Value - 10)); }
+CHAR16 HexDigit(UINT64 Value) {
+  return (CHAR16)((Value < 10) ? (u'0' + Value) : (u'A' + Value - 10));
+}
 
 // Exactly Width upper-case hexadecimal digits.
 void AppendHexDigits(TEXT_BUFFER *Buffer, UINT64 Value, UINTN Width) {
@@ -131,14 +133,22 @@ UINTN KnownNodeSize(UINT8 Type, UINT8 SubType) {
       return 0;
     case MEDIA_DEVICE_PATH:
       switch (SubType) {
-        case MEDIA_HARDDRIVE_DP: return sizeof(HARDDRIVE_DEVICE_PATH);
-        case MEDIA_CDROM_DP: return 24;
-        case MEDIA_VENDOR_DP: return sizeof(VENDOR_DEVICE_PATH);
-        case MEDIA_FILEPATH_DP: return SIZE_OF_FILEPATH_DEVICE_PATH;
-        case MEDIA_PIWG_FW_FILE_DP: return sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH);
-        case MEDIA_PIWG_FW_VOL_DP: return sizeof(MEDIA_FW_VOL_DEVICE_PATH);
-        case MEDIA_RELATIVE_OFFSET_RANGE_DP: return sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH);
-        default: return 0;
+        case MEDIA_HARDDRIVE_DP:
+          return sizeof(HARDDRIVE_DEVICE_PATH);
+        case MEDIA_CDROM_DP:
+          return 24;
+        case MEDIA_VENDOR_DP:
+          return sizeof(VENDOR_DEVICE_PATH);
+        case MEDIA_FILEPATH_DP:
+          return SIZE_OF_FILEPATH_DEVICE_PATH;
+        case MEDIA_PIWG_FW_FILE_DP:
+          return sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH);
+        case MEDIA_PIWG_FW_VOL_DP:
+          return sizeof(MEDIA_FW_VOL_DEVICE_PATH);
+        case MEDIA_RELATIVE_OFFSET_RANGE_DP:
+          return sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH);
+        default:
+          return 0;
       }
     default:
       return 0;
@@ -279,8 +289,7 @@ BOOLEAN AppendNode(TEXT_BUFFER *Buffer, CONST UINT8 *Node, UINTN Length) {
           AppendHardDrive(Buffer, Node);
           break;
         case MEDIA_CDROM_DP: {
-          CONST UINT64 Values[] = {ReadField<UINT32>(Node, 4), ReadField<UINT64>(Node, 8),
-                                   ReadField<UINT64>(Node, 16)};
+          CONST UINT64 Values[] = {ReadField<UINT32>(Node, 4), ReadField<UINT64>(Node, 8), ReadField<UINT64>(Node, 16)};
           AppendHexList(Buffer, "CDROM(", Values, 3);
           break;
         }

@@ -12,7 +12,6 @@
 #include "common/uefi/device_path.h"
 #include "common/uefi/protocols/device_path_to_text.h"
 
-
 // A new pool string, or NULL when the path is NULL, out of pool, or malformed: a node
 // shorter than its header, a known node shorter than its fixed fields, or (for the
 // bounded form) a path that does not end within MaxSize bytes. DisplayOnly and

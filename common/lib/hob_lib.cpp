@@ -23,7 +23,9 @@ VOID *GetNextHob(IN UINT16 Type, IN CONST VOID *HobStart) {
   return nullptr;
 }
 
-VOID *GetFirstHob(IN UINT16 Type) { return GetNextHob(Type, GetHobList()); }
+VOID *GetFirstHob(IN UINT16 Type) {
+  return GetNextHob(Type, GetHobList());
+}
 
 VOID *GetNextGuidHob(IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart) {
   if (Guid == nullptr) return nullptr;
@@ -35,4 +37,6 @@ VOID *GetNextGuidHob(IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart) {
   return nullptr;
 }
 
-VOID *GetFirstGuidHob(IN CONST EFI_GUID *Guid) { return GetNextGuidHob(Guid, GetHobList()); }
+VOID *GetFirstGuidHob(IN CONST EFI_GUID *Guid) {
+  return GetNextGuidHob(Guid, GetHobList());
+}

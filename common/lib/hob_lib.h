@@ -12,9 +12,9 @@
   (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_GENERIC_HEADER))
 #define GET_GUID_HOB_DATA(GuidHob) ((VOID *)((CONST UINT8 *)(GuidHob) + sizeof(EFI_HOB_GUID_TYPE)))
 // 0 for a GUID HOB too short to hold its name.
-#define GET_GUID_HOB_DATA_SIZE(GuidHob)                                                    \
-  ((UINT16)(GET_HOB_LENGTH(GuidHob) < sizeof(EFI_HOB_GUID_TYPE)                            \
-                ? 0                                                                         \
+#define GET_GUID_HOB_DATA_SIZE(GuidHob)                         \
+  ((UINT16)(GET_HOB_LENGTH(GuidHob) < sizeof(EFI_HOB_GUID_TYPE) \
+                ? 0                                             \
                 : GET_HOB_LENGTH(GuidHob) - sizeof(EFI_HOB_GUID_TYPE)))
 
 // The start of the HOB list, from the EFI_HOB_LIST_GUID configuration table; NULL when

@@ -11,5 +11,5 @@ UINT32 MmioRead32(IN UINTN Address);
 
 // Executes CPUID with EAX = Index (ECX = 0) and stores each register whose pointer is not
 // null. Returns Index.
-UINT32 AsmCpuid(IN UINT32 Index, OUT UINT32 *Eax OPTIONAL, OUT UINT32 *Ebx OPTIONAL,
-                       OUT UINT32 *Ecx OPTIONAL, OUT UINT32 *Edx OPTIONAL);
+UINT32 AsmCpuid(IN UINT32 Index, OUT UINT32 *Eax OPTIONAL, OUT UINT32 *Ebx OPTIONAL, OUT UINT32 *Ecx OPTIONAL,
+                OUT UINT32 *Edx OPTIONAL);

@@ -6,9 +6,9 @@
 #include "common/uefi/protocols/pcd.h"
 
 struct LIBRARY_STATE {
-  VOID *HobList;                           // from the HOB list configuration table
-  PCD_PROTOCOL *Pcd;                       // cached after the first successful lookup
-  EFI_GET_PCD_INFO_PROTOCOL *PcdInfo;      // likewise
+  VOID *HobList;                       // from the HOB list configuration table
+  PCD_PROTOCOL *Pcd;                   // cached after the first successful lookup
+  EFI_GET_PCD_INFO_PROTOCOL *PcdInfo;  // likewise
 };
 
 extern LIBRARY_STATE mLibraryState;

@@ -27,7 +27,9 @@ VOID *InternalAllocateCopy(EFI_MEMORY_TYPE PoolType, UINTN Size, CONST VOID *Sou
 
 }  // namespace
 
-VOID *AllocatePool(IN UINTN AllocationSize) { return InternalAllocate(EfiBootServicesData, AllocationSize); }
+VOID *AllocatePool(IN UINTN AllocationSize) {
+  return InternalAllocate(EfiBootServicesData, AllocationSize);
+}
 
 VOID *AllocateZeroPool(IN UINTN AllocationSize) {
   return InternalAllocateZero(EfiBootServicesData, AllocationSize);

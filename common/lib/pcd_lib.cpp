@@ -19,7 +19,9 @@ T *LocateCached(T *&Cache, CONST EFI_GUID &Guid) {
   return Cache;
 }
 
-PCD_PROTOCOL *Pcd() { return LocateCached(mLibraryState.Pcd, kPcdProtocolGuid); }
+PCD_PROTOCOL *Pcd() {
+  return LocateCached(mLibraryState.Pcd, kPcdProtocolGuid);
+}
 
 // Calls one PCD protocol member, or yields Missing when the protocol is not there.
 template <typename Result, typename Member, typename... Args>
@@ -30,15 +32,31 @@ Result CallPcd(Result Missing, Member PCD_PROTOCOL::*Function, Args... Arguments
 
 }  // namespace
 
-BOOLEAN PcdProtocolPresent(VOID) { return Pcd() != nullptr ? TRUE : FALSE; }
+BOOLEAN PcdProtocolPresent(VOID) {
+  return Pcd() != nullptr ? TRUE : FALSE;
+}
 
-UINT8 LibPcdGet8(IN UINTN TokenNumber) { return CallPcd<UINT8>(0, &PCD_PROTOCOL::Get8, TokenNumber); }
-UINT16 LibPcdGet16(IN UINTN TokenNumber) { return CallPcd<UINT16>(0, &PCD_PROTOCOL::Get16, TokenNumber); }
-UINT32 LibPcdGet32(IN UINTN TokenNumber) { return CallPcd<UINT32>(0, &PCD_PROTOCOL::Get32, TokenNumber); }
-UINT64 LibPcdGet64(IN UINTN TokenNumber) { return CallPcd<UINT64>(0, &PCD_PROTOCOL::Get64, TokenNumber); }
-VOID *LibPcdGetPtr(IN UINTN TokenNumber) { return CallPcd<VOID *>(nullptr, &PCD_PROTOCOL::GetPtr, TokenNumber); }
-BOOLEAN LibPcdGetBool(IN UINTN TokenNumber) { return CallPcd<BOOLEAN>(FALSE, &PCD_PROTOCOL::GetBool, TokenNumber); }
-UINTN LibPcdGetSize(IN UINTN TokenNumber) { return CallPcd<UINTN>(0, &PCD_PROTOCOL::GetSize, TokenNumber); }
+UINT8 LibPcdGet8(IN UINTN TokenNumber) {
+  return CallPcd<UINT8>(0, &PCD_PROTOCOL::Get8, TokenNumber);
+}
+UINT16 LibPcdGet16(IN UINTN TokenNumber) {
+  return CallPcd<UINT16>(0, &PCD_PROTOCOL::Get16, TokenNumber);
+}
+UINT32 LibPcdGet32(IN UINTN TokenNumber) {
+  return CallPcd<UINT32>(0, &PCD_PROTOCOL::Get32, TokenNumber);
+}
+UINT64 LibPcdGet64(IN UINTN TokenNumber) {
+  return CallPcd<UINT64>(0, &PCD_PROTOCOL::Get64, TokenNumber);
+}
+VOID *LibPcdGetPtr(IN UINTN TokenNumber) {
+  return CallPcd<VOID *>(nullptr, &PCD_PROTOCOL::GetPtr, TokenNumber);
+}
+BOOLEAN LibPcdGetBool(IN UINTN TokenNumber) {
+  return CallPcd<BOOLEAN>(FALSE, &PCD_PROTOCOL::GetBool, TokenNumber);
+}
+UINTN LibPcdGetSize(IN UINTN TokenNumber) {
+  return CallPcd<UINTN>(0, &PCD_PROTOCOL::GetSize, TokenNumber);
+}
 
 EFI_STATUS LibPcdSet8S(IN UINTN TokenNumber, IN UINT8 Value) {
   return CallPcd<EFI_STATUS>(EFI_NOT_FOUND, &PCD_PROTOCOL::Set8, TokenNumber, Value);

@@ -97,8 +97,8 @@ struct FIELD {
 
 // Writes a prepared body (sign/prefix, then digits or text) padded to the field width.
 template <typename OutT>
-void EmitPadded(OutputSink<OutT> &Out, CONST FIELD &Field, UINTN BodyLength, bool ZeroPadNumber,
-                CONST CHAR8 *Sign, UINTN SignLength, UINTN LeadingZeros, CONST CHAR8 *Digits, UINTN DigitCount) {
+void EmitPadded(OutputSink<OutT> &Out, CONST FIELD &Field, UINTN BodyLength, bool ZeroPadNumber, CONST CHAR8 *Sign,
+                UINTN SignLength, UINTN LeadingZeros, CONST CHAR8 *Digits, UINTN DigitCount) {
   UINTN Total = SignLength + LeadingZeros + BodyLength;
   UINTN Pad = Field.Width > Total ? Field.Width - Total : 0;
   bool Left = (Field.Flags & kLeftJustify) != 0;
@@ -211,12 +211,28 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
     FIELD Field{0, 0, 0};
     for (bool MoreFlags = true; MoreFlags;) {
       switch (*Format) {
-        case '-': Field.Flags |= kLeftJustify; ++Format; break;
-        case '0': Field.Flags |= kPrefixZero; ++Format; break;
-        case '+': Field.Flags |= kPrefixSign; ++Format; break;
-        case ' ': Field.Flags |= kPrefixBlank; ++Format; break;
-        case ',': ++Format; break;  // thousands separators are not produced
-        default: MoreFlags = false; break;
+        case '-':
+          Field.Flags |= kLeftJustify;
+          ++Format;
+          break;
+        case '0':
+          Field.Flags |= kPrefixZero;
+          ++Format;
+          break;
+        case '+':
+          Field.Flags |= kPrefixSign;
+          ++Format;
+          break;
+        case ' ':
+          Field.Flags |= kPrefixBlank;
+          ++Format;
+          break;
+        case ',':
+          ++Format;
+          break;  // thousands separators are not produced
+        default:
+          MoreFlags = false;
+          break;
       }
     }
     if (*Format == '*') {
@@ -328,8 +344,7 @@ CONST CHAR8 *EfiStatusName(IN EFI_STATUS Status) {
   return nullptr;
 }
 
-UINTN UnicodeVSPrint(OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16 *FormatString,
-                     IN VA_LIST Marker) {
+UINTN UnicodeVSPrint(OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16 *FormatString, IN VA_LIST Marker) {
   return InternalVSPrint(StartOfBuffer, BufferSize, FormatString, Marker);
 }
 
@@ -346,8 +361,7 @@ UINTN UnicodeVSPrintAsciiFormat(OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, 
   return InternalVSPrint(StartOfBuffer, BufferSize, FormatString, Marker);
 }
 
-UINTN UnicodeSPrintAsciiFormat(OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString,
-                               ...) {
+UINTN UnicodeSPrintAsciiFormat(OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, ...) {
   VA_LIST Marker;
   VA_START(Marker, FormatString);
   UINTN Count = InternalVSPrint(StartOfBuffer, BufferSize, FormatString, Marker);
@@ -355,8 +369,7 @@ UINTN UnicodeSPrintAsciiFormat(OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, I
   return Count;
 }
 
-UINTN AsciiVSPrint(OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString,
-                   IN VA_LIST Marker) {
+UINTN AsciiVSPrint(OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, IN VA_LIST Marker) {
   return InternalVSPrint(StartOfBuffer, BufferSize, FormatString, Marker);
 }
 

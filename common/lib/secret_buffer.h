@@ -23,7 +23,7 @@ class SecretBuffer {
 
   T *Data() { return mData; }
   CONST T *Data() const { return mData; }
-  static constexpr UINTN Length() { return Count; }           // elements
+  static constexpr UINTN Length() { return Count; }            // elements
   static constexpr UINTN Size() { return Count * sizeof(T); }  // bytes
   T &operator[](UINTN Index) { return mData[Index]; }
   CONST T &operator[](UINTN Index) const { return mData[Index]; }

@@ -12,7 +12,9 @@ struct SORT_CONTEXT {
   UINT8 *Pivot;  // scratch copy of the pivot element
 };
 
-UINT8 *Element(CONST SORT_CONTEXT &Sort, UINTN Index) { return Sort.Base + Index * Sort.ElementSize; }
+UINT8 *Element(CONST SORT_CONTEXT &Sort, UINTN Index) {
+  return Sort.Base + Index * Sort.ElementSize;
+}
 
 VOID SwapElements(CONST SORT_CONTEXT &Sort, UINTN First, UINTN Second) {
   UINT8 *A = Element(Sort, First);

@@ -108,7 +108,9 @@ constexpr bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
     if (a.Data4[i] != b.Data4[i]) return false;
   return true;
 }
-constexpr bool operator==(const EFI_GUID &a, const EFI_GUID &b) { return GuidEqual(a, b); }
+constexpr bool operator==(const EFI_GUID &a, const EFI_GUID &b) {
+  return GuidEqual(a, b);
+}
 
 struct EFI_TIME {
   UINT16 Year;

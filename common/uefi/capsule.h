@@ -8,10 +8,18 @@
 #include "common/uefi/base.h"
 #include "common/uefi/system_table.h"
 
-#define EFI_FIRMWARE_MANAGEMENT_CAPSULE_ID_GUID \
-  {0x6dcbd5ed, 0xe82d, 0x4c44, {0xbd, 0xa1, 0x71, 0x94, 0x19, 0x9a, 0xd9, 0x2a}}
-#define EFI_CAPSULE_REPORT_GUID \
-  {0x39b68c46, 0xf7fb, 0x441b, {0xb6, 0xec, 0x16, 0xb0, 0xf6, 0x98, 0x21, 0xf3}}
+#define EFI_FIRMWARE_MANAGEMENT_CAPSULE_ID_GUID      \
+  {                                                  \
+    0x6dcbd5ed, 0xe82d, 0x4c44, {                    \
+      0xbd, 0xa1, 0x71, 0x94, 0x19, 0x9a, 0xd9, 0x2a \
+    }                                                \
+  }
+#define EFI_CAPSULE_REPORT_GUID                      \
+  {                                                  \
+    0x39b68c46, 0xf7fb, 0x441b, {                    \
+      0xb6, 0xec, 0x16, 0xb0, 0xf6, 0x98, 0x21, 0xf3 \
+    }                                                \
+  }
 
 #define EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER_INIT_VERSION 0x00000001u
 #define EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_INIT_VERSION 0x00000003u

@@ -19,8 +19,12 @@
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
 
 // The HOB list is found through this configuration table.
-#define EFI_HOB_LIST_GUID \
-  {0x7739f24c, 0x93d7, 0x11d4, {0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}}
+#define EFI_HOB_LIST_GUID                            \
+  {                                                  \
+    0x7739f24c, 0x93d7, 0x11d4, {                    \
+      0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d \
+    }                                                \
+  }
 
 // Natural alignment, as the PI specification lays the HOBs out.
 struct EFI_HOB_GENERIC_HEADER {

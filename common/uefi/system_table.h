@@ -64,16 +64,36 @@ typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(IN EFI_EVENT Event, IN VOID *Context);
 
 enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
 
-#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
-  {0x27abf055, 0xb1b8, 0x4c26, {0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf}}
-#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE \
-  {0x13fa7698, 0xc831, 0x49c7, {0x87, 0xea, 0x8f, 0x43, 0xfc, 0xc2, 0x51, 0x96}}
-#define EFI_EVENT_GROUP_MEMORY_MAP_CHANGE \
-  {0x78bee926, 0x692f, 0x48fd, {0x9e, 0xdb, 0x01, 0x42, 0x2e, 0xf0, 0xd7, 0xab}}
-#define EFI_EVENT_GROUP_READY_TO_BOOT \
-  {0x7ce88fb3, 0x4bd7, 0x4679, {0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b}}
-#define EFI_EVENT_GROUP_END_OF_DXE \
-  {0x02ce967a, 0xdd7e, 0x4ffc, {0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80}}
+#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES           \
+  {                                                  \
+    0x27abf055, 0xb1b8, 0x4c26, {                    \
+      0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf \
+    }                                                \
+  }
+#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE       \
+  {                                                  \
+    0x13fa7698, 0xc831, 0x49c7, {                    \
+      0x87, 0xea, 0x8f, 0x43, 0xfc, 0xc2, 0x51, 0x96 \
+    }                                                \
+  }
+#define EFI_EVENT_GROUP_MEMORY_MAP_CHANGE            \
+  {                                                  \
+    0x78bee926, 0x692f, 0x48fd, {                    \
+      0x9e, 0xdb, 0x01, 0x42, 0x2e, 0xf0, 0xd7, 0xab \
+    }                                                \
+  }
+#define EFI_EVENT_GROUP_READY_TO_BOOT                \
+  {                                                  \
+    0x7ce88fb3, 0x4bd7, 0x4679, {                    \
+      0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b \
+    }                                                \
+  }
+#define EFI_EVENT_GROUP_END_OF_DXE                   \
+  {                                                  \
+    0x02ce967a, 0xdd7e, 0x4ffc, {                    \
+      0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80 \
+    }                                                \
+  }
 
 // Protocol handler services
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
@@ -102,8 +122,12 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
 #define EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS 0x00000020u
 #define EFI_VARIABLE_APPEND_WRITE 0x00000040u
 
-#define EFI_GLOBAL_VARIABLE \
-  {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}}
+#define EFI_GLOBAL_VARIABLE                          \
+  {                                                  \
+    0x8be4df61, 0x93ca, 0x11d2, {                    \
+      0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c \
+    }                                                \
+  }
 
 #define EFI_OS_INDICATIONS_BOOT_TO_FW_UI 0x0000000000000001ULL
 #define EFI_OS_INDICATIONS_TIMESTAMP_REVOCATION 0x0000000000000002ULL
@@ -137,8 +161,8 @@ struct EFI_CONFIGURATION_TABLE {
 // Boot services
 typedef EFI_TPL(EFIAPI *EFI_RAISE_TPL)(IN EFI_TPL NewTpl);
 typedef VOID(EFIAPI *EFI_RESTORE_TPL)(IN EFI_TPL OldTpl);
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType,
-                                               IN UINTN Pages, IN OUT EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages,
+                                               IN OUT EFI_PHYSICAL_ADDRESS *Memory);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_MAP)(IN OUT UINTN *MemoryMapSize, OUT EFI_MEMORY_DESCRIPTOR *MemoryMap,
                                                OUT UINTN *MapKey, OUT UINTN *DescriptorSize,
@@ -163,15 +187,13 @@ typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(IN EFI_GUID *Protocol, 
                                                          OUT VOID **Registration);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID *Protocol,
                                               IN VOID *SearchKey, IN OUT UINTN *BufferSize, OUT EFI_HANDLE *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(IN EFI_GUID *Protocol,
-                                                   IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(IN EFI_GUID *Protocol, IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                                    OUT EFI_HANDLE *Device);
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(IN EFI_GUID *Guid, IN VOID *Table);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(IN BOOLEAN BootPolicy, IN EFI_HANDLE ParentImageHandle,
                                            IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN VOID *SourceBuffer,
                                            IN UINTN SourceSize, OUT EFI_HANDLE *ImageHandle);
-typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(IN EFI_HANDLE ImageHandle, OUT UINTN *ExitDataSize,
-                                            OUT CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(IN EFI_HANDLE ImageHandle, OUT UINTN *ExitDataSize, OUT CHAR16 **ExitData);
 typedef EFI_STATUS(EFIAPI *EFI_EXIT)(IN EFI_HANDLE ImageHandle, IN EFI_STATUS ExitStatus, IN UINTN ExitDataSize,
                                      IN CHAR16 *ExitData);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(IN EFI_HANDLE ImageHandle);
@@ -196,8 +218,7 @@ typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL_INFORMATION)(IN EFI_HANDLE Handle, 
 typedef EFI_STATUS(EFIAPI *EFI_PROTOCOLS_PER_HANDLE)(IN EFI_HANDLE Handle, OUT EFI_GUID ***ProtocolBuffer,
                                                      OUT UINTN *ProtocolBufferCount);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID *Protocol,
-                                                     IN VOID *SearchKey, OUT UINTN *NoHandles,
-                                                     OUT EFI_HANDLE **Buffer);
+                                                     IN VOID *SearchKey, OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol, IN VOID *Registration, OUT VOID **Interface);
 // Variadic: (Handle, GUID *, Interface, ..., NULL). The callee reads the list with the
 // ms_abi va_list builtins.
@@ -267,8 +288,8 @@ typedef EFI_STATUS(EFIAPI *EFI_SET_VIRTUAL_ADDRESS_MAP)(IN UINTN MemoryMapSize, 
                                                         IN UINT32 DescriptorVersion,
                                                         IN EFI_MEMORY_DESCRIPTOR *VirtualMap);
 typedef EFI_STATUS(EFIAPI *EFI_CONVERT_POINTER)(IN UINTN DebugDisposition, IN VOID **Address);
-typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(IN CHAR16 *VariableName, IN EFI_GUID *VendorGuid,
-                                             OUT UINT32 *Attributes, IN OUT UINTN *DataSize, OUT VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(IN CHAR16 *VariableName, IN EFI_GUID *VendorGuid, OUT UINT32 *Attributes,
+                                             IN OUT UINTN *DataSize, OUT VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_GET_NEXT_VARIABLE_NAME)(IN OUT UINTN *VariableNameSize, IN OUT CHAR16 *VariableName,
                                                        IN OUT EFI_GUID *VendorGuid);
 typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(IN CHAR16 *VariableName, IN EFI_GUID *VendorGuid, IN UINT32 Attributes,

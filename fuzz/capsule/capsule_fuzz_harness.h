@@ -20,8 +20,12 @@
 
 namespace capsule_fuzz {
 
-inline EFI_GUID ImageType() { return sim::TestGuid(0xF022); }
-inline EFI_GUID VendorCapsule() { return sim::TestGuid(0xF0C0); }
+inline EFI_GUID ImageType() {
+  return sim::TestGuid(0xF022);
+}
+inline EFI_GUID VendorCapsule() {
+  return sim::TestGuid(0xF0C0);
+}
 
 class Harness {
  public:

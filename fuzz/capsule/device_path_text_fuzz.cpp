@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data);
   FreePool(ConvertDevicePathToTextBounded(path, size, FALSE, FALSE));
-  FreePool(ConvertDeviceNodeToText(size >= 4 && static_cast<size_t>(data[2] | (data[3] << 8)) <= size ? path : nullptr, FALSE, FALSE));
+  FreePool(ConvertDeviceNodeToText(size >= 4 && static_cast<size_t>(data[2] | (data[3] << 8)) <= size ? path : nullptr,
+                                   FALSE, FALSE));
   return 0;
 }

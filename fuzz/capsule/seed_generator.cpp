@@ -61,6 +61,10 @@ int main(int argc, char **argv) {
             .FilePath(u"\\EFI\\UpdateCapsule")
             .Build());
   Write(root / "fuzz_device_path_text", "generic_and_instances",
-        sim::DevicePathBuilder().RawNode(3, 0x17, 16, std::vector<uint8_t>(12, 1)).RawNode(0x7F, 1, 4).RawNode(9, 9, 6, std::vector<uint8_t>{1, 2}).Build());
+        sim::DevicePathBuilder()
+            .RawNode(3, 0x17, 16, std::vector<uint8_t>(12, 1))
+            .RawNode(0x7F, 1, 4)
+            .RawNode(9, 9, 6, std::vector<uint8_t>{1, 2})
+            .Build());
   return 0;
 }

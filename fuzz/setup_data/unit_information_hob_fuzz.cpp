@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
 
   // The builder pads GUID HOB data with zeros to a multiple of 8; the handler sees those too.
   data.resize((sizeof(EFI_HOB_GUID_TYPE) + data.size() + 7) / 8 * 8 - sizeof(EFI_HOB_GUID_TYPE), 0);
-  const bool expected = (selector == 2 || selector == 3 || selector == 4) &&
-                        (UnitActive(data, 0xEE) || UnitActive(data, 0x229));
+  const bool expected =
+      (selector == 2 || selector == 3 || selector == 4) && (UnitActive(data, 0xEE) || UnitActive(data, 0x229));
   if ((*pcds.Get(470) != 0) != expected) __builtin_trap();
   pcds.Deactivate();
   return 0;

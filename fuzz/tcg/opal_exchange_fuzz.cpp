@@ -12,7 +12,9 @@
 namespace {
 
 // Stall is all the Opal layer asks of boot services; time only needs to pass in name.
-EFI_STATUS EFIAPI FuzzStall(UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI FuzzStall(UINTN) {
+  return EFI_SUCCESS;
+}
 
 struct Harness {
   EFI_BOOT_SERVICES boot{};
@@ -38,8 +40,8 @@ constexpr UINT16 kLevel0Specific = 0x0100;  // ComID 1, byte-swapped
 EFI_STATUS EFIAPI QuietReceive(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
                                UINT8 Protocol, UINT16 Specific, UINTN Size, VOID *Buffer, UINTN *Transferred) {
   QuietDrive *drive = reinterpret_cast<QuietDrive *>(This);
-  EFI_STATUS status = drive->inner->ReceiveData(drive->inner, MediaId, Timeout, Protocol, Specific, Size, Buffer,
-                                                Transferred);
+  EFI_STATUS status =
+      drive->inner->ReceiveData(drive->inner, MediaId, Timeout, Protocol, Specific, Size, Buffer, Transferred);
   const UINT8 *reply = static_cast<const UINT8 *>(Buffer);
   bool waiting = status == EFI_SUCCESS && Protocol == 1 && Specific != kLevel0Specific && Size >= 20 &&
                  (TcgReadBe32(reply + 16) == 0 || TcgReadBe32(reply + 8) != 0);
@@ -50,8 +52,8 @@ EFI_STATUS EFIAPI QuietReceive(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT
   return ++drive->emptyPolls > kMaxEmptyPolls ? EFI_DEVICE_ERROR : status;
 }
 
-EFI_STATUS EFIAPI QuietSend(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
-                            UINT8 Protocol, UINT16 Specific, UINTN Size, VOID *Buffer) {
+EFI_STATUS EFIAPI QuietSend(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout, UINT8 Protocol,
+                            UINT16 Specific, UINTN Size, VOID *Buffer) {
   QuietDrive *drive = reinterpret_cast<QuietDrive *>(This);
   drive->emptyPolls = 0;
   return drive->inner->SendData(drive->inner, MediaId, Timeout, Protocol, Specific, Size, Buffer);

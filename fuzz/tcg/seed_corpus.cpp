@@ -12,7 +12,9 @@
 
 namespace {
 
-EFI_STATUS EFIAPI SeedStall(UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI SeedStall(UINTN) {
+  return EFI_SUCCESS;
+}
 
 void Write(const std::string &path, const sim::tper::Bytes &bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());

@@ -46,10 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } while (read == TcgStatusOk || read == TcgStatusFailed);
   }
 
-  static const UINT16 kFeatures[] = {TCG_FEATURE_LOCKING,        TCG_FEATURE_OPAL_SSC_V100,
-                                     TCG_FEATURE_OPAL_SSC_V200,  TCG_FEATURE_OPALITE,
-                                     TCG_FEATURE_PYRITE_SSC_V100, TCG_FEATURE_PYRITE_SSC_V200,
-                                     TCG_FEATURE_BLOCK_SID,      TCG_FEATURE_DATA_REMOVAL};
+  static const UINT16 kFeatures[] = {TCG_FEATURE_LOCKING,   TCG_FEATURE_OPAL_SSC_V100,   TCG_FEATURE_OPAL_SSC_V200,
+                                     TCG_FEATURE_OPALITE,   TCG_FEATURE_PYRITE_SSC_V100, TCG_FEATURE_PYRITE_SSC_V200,
+                                     TCG_FEATURE_BLOCK_SID, TCG_FEATURE_DATA_REMOVAL};
   for (UINT16 code : kFeatures) {
     UINT32 descriptorSize = 0;
     const UINT8 *descriptor = TcgFindDiscoveryFeature(reply, code, &descriptorSize);

@@ -23,7 +23,7 @@ TCG_COMMAND_TARGET TargetOf(const OPAL_SESSION_RECORD *Session) {
 // MSID).
 template <typename BUILD>
 [[nodiscard]] TCG_LAYER_STATUS RunMethod(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, UINT8 *MethodStatus,
-                           UINT32 TimeoutSeconds, TCG_EXCHANGE_BUFFER &Buffer, BUILD Build) {
+                                         UINT32 TimeoutSeconds, TCG_EXCHANGE_BUFFER &Buffer, BUILD Build) {
   TCG_COMMAND_BUILDER Builder;
   const TCG_COMMAND_TARGET Target = TargetOf(Session);
   UINT32 Size = 0;
@@ -34,9 +34,8 @@ template <typename BUILD>
 
 // RunMethod for a read whose reply is only of use with method status Success.
 template <typename BUILD>
-[[nodiscard]]
-TCG_LAYER_STATUS RunRead(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser, TCG_EXCHANGE_BUFFER &Buffer,
-                         BUILD Build) {
+[[nodiscard]] TCG_LAYER_STATUS RunRead(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Parser,
+                                       TCG_EXCHANGE_BUFFER &Buffer, BUILD Build) {
   UINT8 MethodStatus = TCG_METHOD_STATUS_SUCCESS;
   TCG_LAYER_STATUS Status = RunMethod(Session, Parser, &MethodStatus, 0, Buffer, Build);
   if (Status != TcgStatusOk) return Status;
@@ -46,7 +45,7 @@ TCG_LAYER_STATUS RunRead(OPAL_SESSION_RECORD *Session, TCG_RESPONSE_PARSER *Pars
 // One StartSession on the Locking SP as Authority and, if it opens, the global range Set.
 // MethodStatus is written only when a reply's status list is read.
 [[nodiscard]] TCG_LAYER_STATUS TryUnlockAs(OPAL_SESSION_RECORD *Session, const UINT8 *Authority, const UINT8 *Password,
-                             UINT32 PasswordLength, UINT8 *MethodStatus) {
+                                           UINT32 PasswordLength, UINT8 *MethodStatus) {
   TCG_LAYER_STATUS Status =
       OpalBeginSession(Session, gTcgUidLockingSp, PasswordLength, Password, Authority, MethodStatus);
   if (Status != TcgStatusOk || *MethodStatus != TCG_METHOD_STATUS_SUCCESS) return Status;
@@ -96,14 +95,14 @@ TCG_LAYER_STATUS OpalRevertLockingSp(OPAL_SESSION_RECORD *Session, UINT32 Timeou
   return RunMethod(Session, &Parser, MethodStatus, TimeoutSeconds, Buffer, TcgBuildRevertSp);
 }
 
-TCG_LAYER_STATUS OpalSetSidPin(OPAL_SESSION_RECORD *Session, const UINT8 *Pin, UINT32 PinLength,
-                               UINT8 *MethodStatus) {
+TCG_LAYER_STATUS OpalSetSidPin(OPAL_SESSION_RECORD *Session, const UINT8 *Pin, UINT32 PinLength, UINT8 *MethodStatus) {
   if (Session == nullptr || Pin == nullptr || MethodStatus == nullptr) return TcgStatusNullArgument;
   TCG_EXCHANGE_BUFFER Buffer;
   TCG_RESPONSE_PARSER Parser;
   return RunMethod(Session, &Parser, MethodStatus, 0, Buffer,
-                   [&](TCG_COMMAND_BUILDER *Builder, UINT8 *Command, const TCG_COMMAND_TARGET *Target,
-                       UINT32 *Size) { return TcgBuildSetSidPin(Builder, Command, Target, Pin, PinLength, Size); });
+                   [&](TCG_COMMAND_BUILDER *Builder, UINT8 *Command, const TCG_COMMAND_TARGET *Target, UINT32 *Size) {
+                     return TcgBuildSetSidPin(Builder, Command, Target, Pin, PinLength, Size);
+                   });
 }
 
 TCG_LAYER_STATUS OpalUnlockGlobalRange(OPAL_SESSION_RECORD *Session, const UINT8 *Password, UINT32 PasswordLength) {

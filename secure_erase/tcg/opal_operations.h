@@ -30,5 +30,4 @@ UINT32 OpalEstimateRevertTime(OPAL_SESSION_RECORD *Session);
 // Seconds per data removal mechanism 0..5; 0 for a mechanism the drive does not support.
 [[nodiscard]] TCG_LAYER_STATUS OpalReadDataRemovalTimes(OPAL_SESSION_RECORD *Session, UINT32 *Times);
 // The Supported Data Removal Mechanism descriptor; Size is in/out.
-[[nodiscard]] TCG_LAYER_STATUS OpalReadDataRemovalFeature(OPAL_SESSION_RECORD *Session, UINT32 *Size,
-                                                          UINT8 *Buffer);
+[[nodiscard]] TCG_LAYER_STATUS OpalReadDataRemovalFeature(OPAL_SESSION_RECORD *Session, UINT32 *Size, UINT8 *Buffer);

@@ -16,7 +16,9 @@ namespace {
 
 #define LOCKING_MEDIA_ENCRYPTION 0x08
 
-UINT16 SwapComId(UINT16 ComId) { return (UINT16)((ComId >> 8) | (ComId << 8)); }
+UINT16 SwapComId(UINT16 ComId) {
+  return (UINT16)((ComId >> 8) | (ComId << 8));
+}
 
 bool ReplyIsFor(const TCG_RESPONSE_PARSER *Parser, UINT16 ComId, UINT16 ComIdExtension) {
   return TcgReadBe16(Parser->ComPacket->ComId) == ComId &&
@@ -129,8 +131,8 @@ TCG_LAYER_STATUS OpalFinishSession(OPAL_SESSION_RECORD *Session) {
 TCG_LAYER_STATUS OpalReceiveLevel0Discovery(OPAL_SESSION_RECORD *Session, UINT8 *Buffer) {
   if (Session == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
   ZeroMem(Buffer, TCG_BUFFER_SIZE);
-  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID,
-                         Buffer, 0) != TcgStatusOk) {
+  if (TcgSecurityReceive(Session->SecurityCommand, Session->MediaId, TCG_SECURITY_PROTOCOL_1, TCG_LEVEL0_COMID, Buffer,
+                         0) != TcgStatusOk) {
     return TcgStatusFailed;
   }
   return TcgStatusOk;

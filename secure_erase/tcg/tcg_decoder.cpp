@@ -30,13 +30,14 @@ bool NextIs(TCG_RESPONSE_PARSER *Parser, UINT32 Type) {
   return TcgNextToken(Parser, &Token) == TcgStatusOk && Token.Type == Type;
 }
 
-bool UidEqual(const UINT8 *Left, const UINT8 *Right) { return CompareMem(Left, Right, TCG_UID_SIZE) == 0; }
+bool UidEqual(const UINT8 *Left, const UINT8 *Right) {
+  return CompareMem(Left, Right, TCG_UID_SIZE) == 0;
+}
 
 // Reads the "StartList StartName <Column>" opening of a one-cell Get reply.
 bool ReadCellOpening(TCG_RESPONSE_PARSER *Parser, UINT32 Column) {
   UINT32 Found = 0;
-  if (!NextIs(Parser, TcgTokenStartList) || !NextIs(Parser, TcgTokenStartList) ||
-      !NextIs(Parser, TcgTokenStartName)) {
+  if (!NextIs(Parser, TcgTokenStartList) || !NextIs(Parser, TcgTokenStartList) || !NextIs(Parser, TcgTokenStartName)) {
     return false;
   }
   return TcgReadUint32(Parser, &Found) == TcgStatusOk && Found == Column;
@@ -53,17 +54,28 @@ UINT32 ClassifyToken(UINT8 First) {
   if (First <= 0xDF) return TcgTokenMediumAtom;
   if (First <= 0xE3) return TcgTokenLongAtom;
   switch (First) {
-    case TCG_TOKEN_START_LIST: return TcgTokenStartList;
-    case TCG_TOKEN_END_LIST: return TcgTokenEndList;
-    case TCG_TOKEN_START_NAME: return TcgTokenStartName;
-    case TCG_TOKEN_END_NAME: return TcgTokenEndName;
-    case TCG_TOKEN_CALL: return TcgTokenCall;
-    case TCG_TOKEN_END_OF_DATA: return TcgTokenEndOfData;
-    case TCG_TOKEN_END_OF_SESSION: return TcgTokenEndOfSession;
-    case TCG_TOKEN_START_TRANSACTION: return TcgTokenStartTransaction;
-    case TCG_TOKEN_END_TRANSACTION: return TcgTokenEndTransaction;
-    case TCG_TOKEN_EMPTY: return TcgTokenEmptyAtom;
-    default: return TcgTokenReserved;
+    case TCG_TOKEN_START_LIST:
+      return TcgTokenStartList;
+    case TCG_TOKEN_END_LIST:
+      return TcgTokenEndList;
+    case TCG_TOKEN_START_NAME:
+      return TcgTokenStartName;
+    case TCG_TOKEN_END_NAME:
+      return TcgTokenEndName;
+    case TCG_TOKEN_CALL:
+      return TcgTokenCall;
+    case TCG_TOKEN_END_OF_DATA:
+      return TcgTokenEndOfData;
+    case TCG_TOKEN_END_OF_SESSION:
+      return TcgTokenEndOfSession;
+    case TCG_TOKEN_START_TRANSACTION:
+      return TcgTokenStartTransaction;
+    case TCG_TOKEN_END_TRANSACTION:
+      return TcgTokenEndTransaction;
+    case TCG_TOKEN_EMPTY:
+      return TcgTokenEmptyAtom;
+    default:
+      return TcgTokenReserved;
   }
 }
 

@@ -36,14 +36,18 @@ namespace {
 
 // Every header of a builder is at a fixed place in its buffer; these give the ComPacket's
 // Length and where the next byte of it goes.
-UINT32 ComPacketLength(const TCG_COMMAND_BUILDER *Builder) { return TcgReadBe32(Builder->ComPacket->Length); }
+UINT32 ComPacketLength(const TCG_COMMAND_BUILDER *Builder) {
+  return TcgReadBe32(Builder->ComPacket->Length);
+}
 
 // TRUE when Count more bytes keep the ComPacket (header and payload) within the buffer.
 bool Fits(const TCG_COMMAND_BUILDER *Builder, UINT64 Count) {
   return sizeof(TCG_COM_PACKET_HEADER) + (UINT64)ComPacketLength(Builder) + Count <= Builder->BufferSize;
 }
 
-void AddLength(UINT8 *Field, UINT32 Count) { TcgWriteBe32(Field, TcgReadBe32(Field) + Count); }
+void AddLength(UINT8 *Field, UINT32 Count) {
+  TcgWriteBe32(Field, TcgReadBe32(Field) + Count);
+}
 
 UINT8 *ComPacketEnd(const TCG_COMMAND_BUILDER *Builder) {
   return Builder->Buffer + sizeof(TCG_COM_PACKET_HEADER) + ComPacketLength(Builder);
@@ -65,8 +69,8 @@ bool IsZeroUid(const UINT8 *Uid) {
 }
 
 // Opens the three headers for Target.
-[[nodiscard]]
-TCG_LAYER_STATUS OpenFrame(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target) {
+[[nodiscard]] TCG_LAYER_STATUS OpenFrame(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
+                                         const TCG_COMMAND_TARGET *Target) {
   TCG_LAYER_STATUS Status = TcgBuilderInit(Builder, Buffer);
   if (Status != TcgStatusOk) return Status;
   Status = TcgOpenComPacket(Builder, Target->ComId, Target->ComIdExtension);
@@ -96,9 +100,9 @@ TCG_LAYER_STATUS OpenFrame(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TC
 // A method call in its frame: Call Invoker Method, the parameter list that Parameters fills,
 // the status list, then all three headers closed.
 template <typename PARAMETERS>
-[[nodiscard]]
-TCG_LAYER_STATUS BuildMethod(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
-                             const UINT8 *Invoker, const UINT8 *Method, UINT32 *TotalSize, PARAMETERS Parameters) {
+[[nodiscard]] TCG_LAYER_STATUS BuildMethod(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
+                                           const TCG_COMMAND_TARGET *Target, const UINT8 *Invoker, const UINT8 *Method,
+                                           UINT32 *TotalSize, PARAMETERS Parameters) {
   if (Target == nullptr || TotalSize == nullptr) return TcgStatusNullArgument;
   TCG_LAYER_STATUS Status = OpenFrame(Builder, Buffer, Target);
   if (Status == TcgStatusOk) Status = TcgPutMethodCall(Builder, Invoker, Method);
@@ -111,9 +115,9 @@ TCG_LAYER_STATUS BuildMethod(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const 
 }
 
 // A Get of one column range of the invoking object: [[startColumn = First, endColumn = Last]].
-[[nodiscard]]
-TCG_LAYER_STATUS BuildGetColumns(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
-                                 const UINT8 *Object, UINT8 First, UINT8 Last, UINT32 *TotalSize) {
+[[nodiscard]] TCG_LAYER_STATUS BuildGetColumns(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
+                                               const TCG_COMMAND_TARGET *Target, const UINT8 *Object, UINT8 First,
+                                               UINT8 Last, UINT32 *TotalSize) {
   return BuildMethod(Builder, Buffer, Target, Object, gTcgUidMethodGet, TotalSize, [&] {
     TCG_LAYER_STATUS Status = TcgPutStartList(Builder);
     if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, TCG_CELL_START_COLUMN, First);
@@ -125,9 +129,9 @@ TCG_LAYER_STATUS BuildGetColumns(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, co
 
 // A Set of the invoking object: Values = [ the cells that Cells puts ].
 template <typename CELLS>
-[[nodiscard]]
-TCG_LAYER_STATUS BuildSetValues(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
-                                const UINT8 *Object, UINT32 *TotalSize, CELLS Cells) {
+[[nodiscard]] TCG_LAYER_STATUS BuildSetValues(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
+                                              const TCG_COMMAND_TARGET *Target, const UINT8 *Object, UINT32 *TotalSize,
+                                              CELLS Cells) {
   return BuildMethod(Builder, Buffer, Target, Object, gTcgUidMethodSet, TotalSize, [&] {
     TCG_LAYER_STATUS Status = TcgPutStartName(Builder);
     if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, TCG_NAME_VALUES);
@@ -227,8 +231,8 @@ TCG_LAYER_STATUS TcgCloseComPacket(TCG_COMMAND_BUILDER *Builder, UINT32 *TotalSi
   return TcgStatusOk;
 }
 
-TCG_LAYER_STATUS TcgPutRaw(TCG_COMMAND_BUILDER *Builder, const UINT8 *Header, UINT32 HeaderCount,
-                           const UINT8 *Data, UINT32 DataCount, BOOLEAN Reverse) {
+TCG_LAYER_STATUS TcgPutRaw(TCG_COMMAND_BUILDER *Builder, const UINT8 *Header, UINT32 HeaderCount, const UINT8 *Data,
+                           UINT32 DataCount, BOOLEAN Reverse) {
   if (Builder == nullptr) return TcgStatusNullArgument;
   if ((HeaderCount > 0 && Header == nullptr) || (DataCount > 0 && Data == nullptr)) return TcgStatusNullArgument;
   if (!AllOpen(Builder)) return TcgStatusBadState;
@@ -298,17 +302,27 @@ TCG_LAYER_STATUS TcgPutUnsigned(TCG_COMMAND_BUILDER *Builder, const UINT8 *Value
   return TcgPutAtom(Builder, Value, Count, FALSE, FALSE);
 }
 
-TCG_LAYER_STATUS TcgPutUint8(TCG_COMMAND_BUILDER *Builder, UINT8 Value) { return TcgPutUnsigned(Builder, &Value, 1); }
+TCG_LAYER_STATUS TcgPutUint8(TCG_COMMAND_BUILDER *Builder, UINT8 Value) {
+  return TcgPutUnsigned(Builder, &Value, 1);
+}
 
 TCG_LAYER_STATUS TcgPutUid(TCG_COMMAND_BUILDER *Builder, const UINT8 *Uid) {
   if (Uid == nullptr) return TcgStatusNullArgument;
   return TcgPutAtom(Builder, Uid, TCG_UID_SIZE, TRUE, FALSE);
 }
 
-TCG_LAYER_STATUS TcgPutStartList(TCG_COMMAND_BUILDER *Builder) { return PutControl(Builder, TCG_TOKEN_START_LIST); }
-TCG_LAYER_STATUS TcgPutEndList(TCG_COMMAND_BUILDER *Builder) { return PutControl(Builder, TCG_TOKEN_END_LIST); }
-TCG_LAYER_STATUS TcgPutStartName(TCG_COMMAND_BUILDER *Builder) { return PutControl(Builder, TCG_TOKEN_START_NAME); }
-TCG_LAYER_STATUS TcgPutEndName(TCG_COMMAND_BUILDER *Builder) { return PutControl(Builder, TCG_TOKEN_END_NAME); }
+TCG_LAYER_STATUS TcgPutStartList(TCG_COMMAND_BUILDER *Builder) {
+  return PutControl(Builder, TCG_TOKEN_START_LIST);
+}
+TCG_LAYER_STATUS TcgPutEndList(TCG_COMMAND_BUILDER *Builder) {
+  return PutControl(Builder, TCG_TOKEN_END_LIST);
+}
+TCG_LAYER_STATUS TcgPutStartName(TCG_COMMAND_BUILDER *Builder) {
+  return PutControl(Builder, TCG_TOKEN_START_NAME);
+}
+TCG_LAYER_STATUS TcgPutEndName(TCG_COMMAND_BUILDER *Builder) {
+  return PutControl(Builder, TCG_TOKEN_END_NAME);
+}
 
 TCG_LAYER_STATUS TcgPutMethodCall(TCG_COMMAND_BUILDER *Builder, const UINT8 *InvokingUid, const UINT8 *MethodUid) {
   if (Builder == nullptr || InvokingUid == nullptr || MethodUid == nullptr) return TcgStatusNullArgument;

@@ -124,7 +124,9 @@ struct TCG_COMMAND_TARGET {
 };
 
 // Big-endian field access shared by the encoder, the decoder and the transport.
-constexpr UINT16 TcgReadBe16(const UINT8 *Bytes) { return (UINT16)((Bytes[0] << 8) | Bytes[1]); }
+constexpr UINT16 TcgReadBe16(const UINT8 *Bytes) {
+  return (UINT16)((Bytes[0] << 8) | Bytes[1]);
+}
 constexpr UINT32 TcgReadBe32(const UINT8 *Bytes) {
   return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) | Bytes[3];
 }
@@ -141,8 +143,7 @@ constexpr void TcgWriteBe32(UINT8 *Bytes, UINT32 Value) {
 
 // Framing.
 [[nodiscard]] TCG_LAYER_STATUS TcgBuilderInit(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer);
-[[nodiscard]] TCG_LAYER_STATUS TcgOpenComPacket(TCG_COMMAND_BUILDER *Builder, UINT16 ComId,
-                                                UINT16 ComIdExtension);
+[[nodiscard]] TCG_LAYER_STATUS TcgOpenComPacket(TCG_COMMAND_BUILDER *Builder, UINT16 ComId, UINT16 ComIdExtension);
 [[nodiscard]] TCG_LAYER_STATUS TcgOpenPacket(TCG_COMMAND_BUILDER *Builder, UINT32 TperSessionNumber,
                                              UINT32 HostSessionNumber);
 [[nodiscard]] TCG_LAYER_STATUS TcgOpenSubPacket(TCG_COMMAND_BUILDER *Builder);
@@ -151,13 +152,11 @@ constexpr void TcgWriteBe32(UINT8 *Bytes, UINT32 Value) {
 [[nodiscard]] TCG_LAYER_STATUS TcgCloseComPacket(TCG_COMMAND_BUILDER *Builder, UINT32 *TotalSize);
 
 // Tokens.
-[[nodiscard]] TCG_LAYER_STATUS TcgPutRaw(TCG_COMMAND_BUILDER *Builder, const UINT8 *Header,
-                                         UINT32 HeaderCount, const UINT8 *Data, UINT32 DataCount,
-                                         BOOLEAN Reverse);
-[[nodiscard]] TCG_LAYER_STATUS TcgPutAtom(TCG_COMMAND_BUILDER *Builder, const UINT8 *Data,
-                                          UINT32 Length, BOOLEAN ByteSequence, BOOLEAN Signed);
-[[nodiscard]] TCG_LAYER_STATUS TcgPutUnsigned(TCG_COMMAND_BUILDER *Builder, const UINT8 *Value,
-                                              UINT32 Count);
+[[nodiscard]] TCG_LAYER_STATUS TcgPutRaw(TCG_COMMAND_BUILDER *Builder, const UINT8 *Header, UINT32 HeaderCount,
+                                         const UINT8 *Data, UINT32 DataCount, BOOLEAN Reverse);
+[[nodiscard]] TCG_LAYER_STATUS TcgPutAtom(TCG_COMMAND_BUILDER *Builder, const UINT8 *Data, UINT32 Length,
+                                          BOOLEAN ByteSequence, BOOLEAN Signed);
+[[nodiscard]] TCG_LAYER_STATUS TcgPutUnsigned(TCG_COMMAND_BUILDER *Builder, const UINT8 *Value, UINT32 Count);
 [[nodiscard]] TCG_LAYER_STATUS TcgPutUint8(TCG_COMMAND_BUILDER *Builder, UINT8 Value);
 [[nodiscard]] TCG_LAYER_STATUS TcgPutUid(TCG_COMMAND_BUILDER *Builder, const UINT8 *Uid);
 [[nodiscard]] TCG_LAYER_STATUS TcgPutStartList(TCG_COMMAND_BUILDER *Builder);
@@ -173,23 +172,19 @@ constexpr void TcgWriteBe32(UINT8 *Bytes, UINT32 Value) {
 // Commands. Each fills a fresh builder over Buffer (512 bytes) and returns the ComPacket's
 // total size. Challenge may be null when ChallengeLength is 0; a null or all-zero
 // SigningAuthority means none.
-[[nodiscard]] TCG_LAYER_STATUS TcgBuildStartSession(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
-                                                    UINT16 ComId, const UINT8 *SpUid,
-                                                    UINT32 ChallengeLength, const UINT8 *Challenge,
+[[nodiscard]] TCG_LAYER_STATUS TcgBuildStartSession(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, UINT16 ComId,
+                                                    const UINT8 *SpUid, UINT32 ChallengeLength, const UINT8 *Challenge,
                                                     const UINT8 *SigningAuthority, UINT32 *TotalSize);
 [[nodiscard]] TCG_LAYER_STATUS TcgBuildEndOfSession(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
                                                     const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize);
 [[nodiscard]] TCG_LAYER_STATUS TcgBuildGetMsidPin(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
                                                   const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize);
-[[nodiscard]] TCG_LAYER_STATUS TcgBuildGetActiveRemovalMechanism(TCG_COMMAND_BUILDER *Builder,
-                                                                 UINT8 *Buffer,
-                                                                 const TCG_COMMAND_TARGET *Target,
-                                                                 UINT32 *TotalSize);
+[[nodiscard]] TCG_LAYER_STATUS TcgBuildGetActiveRemovalMechanism(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
+                                                                 const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize);
 [[nodiscard]] TCG_LAYER_STATUS TcgBuildRevertSp(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
                                                 const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize);
 [[nodiscard]] TCG_LAYER_STATUS TcgBuildSetSidPin(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
-                                                 const TCG_COMMAND_TARGET *Target, const UINT8 *Pin,
-                                                 UINT32 PinLength, UINT32 *TotalSize);
+                                                 const TCG_COMMAND_TARGET *Target, const UINT8 *Pin, UINT32 PinLength,
+                                                 UINT32 *TotalSize);
 [[nodiscard]] TCG_LAYER_STATUS TcgBuildUnlockGlobalRange(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
-                                                         const TCG_COMMAND_TARGET *Target,
-                                                         UINT32 *TotalSize);
+                                                         const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize);

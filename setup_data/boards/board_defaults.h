@@ -12,9 +12,11 @@
 #define BOARD_VARIABLE_CpuSetup SetupVariableCpu
 #define BOARD_VARIABLE_PchSetup SetupVariablePch
 #define BOARD_VARIABLE_MeSetup SetupVariableMe
-#define BOARD_VARIABLE_ENTRY(Variable, Items, Count)                                            \
-  {gSetupVariableTable[BOARD_VARIABLE_##Variable].Name, &gSetupVariableTable[BOARD_VARIABLE_##Variable].Guid, \
-   gSetupVariableTable[BOARD_VARIABLE_##Variable].Size, Items, Count}
+#define BOARD_VARIABLE_ENTRY(Variable, Items, Count)                                                           \
+  {                                                                                                            \
+    gSetupVariableTable[BOARD_VARIABLE_##Variable].Name, &gSetupVariableTable[BOARD_VARIABLE_##Variable].Guid, \
+        gSetupVariableTable[BOARD_VARIABLE_##Variable].Size, Items, Count                                      \
+  }
 #define BOARD_DEFAULTS(Variable, Items) BOARD_VARIABLE_ENTRY(Variable, Items, ARRAY_SIZE(Items))
 #define BOARD_NO_DEFAULTS(Variable) BOARD_VARIABLE_ENTRY(Variable, nullptr, 0)
 

@@ -14,9 +14,12 @@ void Put(std::vector<uint8_t> &out, size_t offset, const T &value) {
 
 size_t ImageHeaderSize(uint32_t version) {
   switch (version) {
-    case 1: return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
-    case 2: return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;
-    default: return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
+    case 1:
+      return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
+    case 2:
+      return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;
+    default:
+      return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
   }
 }
 
@@ -127,8 +130,8 @@ std::vector<uint8_t> FmpCapsuleBuilder::Build() const {
     body.insert(body.end(), item.begin(), item.end());
   }
 
-  std::vector<uint8_t> out = BuildCapsuleHeader(capsule_guids::kFmpCapsule, headerSizeField_.value_or(headerSize_),
-                                                flags_, 0);
+  std::vector<uint8_t> out =
+      BuildCapsuleHeader(capsule_guids::kFmpCapsule, headerSizeField_.value_or(headerSize_), flags_, 0);
   out.resize(headerSize_, 0);
   out.insert(out.end(), body.begin(), body.end());
   Put(out, offsetof(EFI_CAPSULE_HEADER, CapsuleImageSize), imageSizeField_.value_or(Size32(out.size())));

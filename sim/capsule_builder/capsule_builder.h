@@ -49,7 +49,7 @@ struct FmpPayload {
   uint8_t imageIndex = 1;
   std::vector<uint8_t> image;
   std::vector<uint8_t> vendorCode;
-  uint64_t hardwareInstance = 0;  // written for versions 2 and 3
+  uint64_t hardwareInstance = 0;     // written for versions 2 and 3
   uint64_t imageCapsuleSupport = 0;  // written for version 3
   // Malformed variants: header fields that disagree with the bytes carried.
   std::optional<uint32_t> imageSizeField;
@@ -102,8 +102,7 @@ std::vector<uint8_t> BuildWrapperCapsule(const EFI_GUID &wrapperGuid, std::span<
                                          uint32_t flags = 0, uint32_t headerSize = 28);
 // A flash image capsule file: a capsule of one of capsule_guids::kFlashImages (by index)
 // carrying `body`.
-std::vector<uint8_t> BuildFlashImageCapsule(std::span<const uint8_t> body, unsigned guidIndex = 0,
-                                            uint32_t flags = 0);
+std::vector<uint8_t> BuildFlashImageCapsule(std::span<const uint8_t> body, unsigned guidIndex = 0, uint32_t flags = 0);
 // A capsule header alone with any field values, for sizes that lie.
 std::vector<uint8_t> BuildCapsuleHeader(const EFI_GUID &guid, uint32_t headerSize, uint32_t flags,
                                         uint32_t capsuleImageSize);

@@ -81,8 +81,8 @@ void Platform::DispatchNotifies(EFI_TPL priority) {
     notify(event, context);
     if (tpl_ != priority) {
       ++tplViolations_;
-      Note("tpl", "a notify function returned at TPL " + std::to_string(tpl_) + " instead of " +
-                      std::to_string(priority));
+      Note("tpl",
+           "a notify function returned at TPL " + std::to_string(tpl_) + " instead of " + std::to_string(priority));
       tpl_ = priority;
     }
   }
@@ -105,7 +105,9 @@ Platform::Event *Platform::ToEvent(EFI_EVENT event) const {
   return eventSet_.count(e) ? e : nullptr;
 }
 
-bool Platform::IsEvent(EFI_EVENT event) const { return ToEvent(event) != nullptr; }
+bool Platform::IsEvent(EFI_EVENT event) const {
+  return ToEvent(event) != nullptr;
+}
 
 EFI_STATUS Platform::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                  EFI_EVENT *event) {
@@ -125,8 +127,7 @@ EFI_STATUS Platform::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
     eventGroup = *group;
   }
   if (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) {
-    if (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL)
-      return EFI_INVALID_PARAMETER;
+    if (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   }
   auto record = std::make_unique<Event>();
   record->type = type;
@@ -253,8 +254,10 @@ EFI_STATUS Platform::Stall(UINTN us) {
     const auto due = NextTimerDue();
     if (!due || *due > target) break;
     clock_.AdvanceTo(*due);
-    if (tpl_ < TPL_HIGH_LEVEL) FireDueTimers();
-    else break;  // interrupts masked: the timers fire when the TPL drops
+    if (tpl_ < TPL_HIGH_LEVEL)
+      FireDueTimers();
+    else
+      break;  // interrupts masked: the timers fire when the TPL drops
   }
   clock_.AdvanceTo(target);
   if (tpl_ < TPL_HIGH_LEVEL) FireDueTimers();

@@ -16,12 +16,13 @@ constinit EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PRO
 constinit EFI_GUID gSecurityArchGuid = {0xa46423e3, 0x4617, 0x49f1, {0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39}};
 constinit EFI_GUID gSecurity2ArchGuid = {0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
 struct SecurityArch {
-  EFI_STATUS(EFIAPI *FileAuthenticationState)(const SecurityArch *This, UINT32 AuthenticationStatus,
-                                              const EFI_DEVICE_PATH_PROTOCOL *File);
+  EFI_STATUS(EFIAPI *FileAuthenticationState)
+  (const SecurityArch *This, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File);
 };
 struct Security2Arch {
-  EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *This, const EFI_DEVICE_PATH_PROTOCOL *File,
-                                         VOID *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+  EFI_STATUS(EFIAPI *FileAuthentication)
+  (const Security2Arch *This, const EFI_DEVICE_PATH_PROTOCOL *File, VOID *FileBuffer, UINTN FileSize,
+   BOOLEAN BootPolicy);
 };
 
 // An image from a firmware volume has a firmware file node in its path.
@@ -63,10 +64,10 @@ EFI_STATUS Platform::CreateImageHandle(const LoadedImageSource &source, EFI_HAND
   li.ParentHandle = parent;
   li.SystemTable = &systemTable_;
   li.DeviceHandle = source.deviceHandle;
-  li.FilePath = image->filePath.empty() ? nullptr
-                                        : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->filePath.data());
-  li.ImageBase = source.image.moduleState != nullptr ? source.image.moduleState
-                                                     : reinterpret_cast<VOID *>(source.image.entry);
+  li.FilePath =
+      image->filePath.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->filePath.data());
+  li.ImageBase =
+      source.image.moduleState != nullptr ? source.image.moduleState : reinterpret_cast<VOID *>(source.image.entry);
   li.ImageSize = source.image.moduleStateSize;
   li.ImageCodeType = EfiBootServicesCode;
   li.ImageDataType = EfiBootServicesData;
@@ -100,8 +101,9 @@ EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle,
 
 // The protocol's own definition names `This` with its own type; the call is made through
 // this layout-compatible one.
-__attribute__((no_sanitize("function"))) EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source,
-                                   UINTN size) {
+__attribute__((no_sanitize("function"))) EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy,
+                                                                            const EFI_DEVICE_PATH_PROTOCOL *path,
+                                                                            const VOID *source, UINTN size) {
   auto *security2 = static_cast<const Security2Arch *>(FindProtocol(gSecurity2ArchGuid));
   auto *security = static_cast<const SecurityArch *>(FindProtocol(gSecurityArchGuid));
   EFI_STATUS status = EFI_SUCCESS;
@@ -149,9 +151,8 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
   if (status != EFI_SUCCESS) return status;
   ToImage(handle)->loadStatus = security;
   *imageHandle = handle;
-  Note("image", "load " + found->image.name + (security != EFI_SUCCESS ? " (not to start: " +
-                                                                             StatusName(security) + ")"
-                                                                       : ""));
+  Note("image",
+       "load " + found->image.name + (security != EFI_SUCCESS ? " (not to start: " + StatusName(security) + ")" : ""));
   return security;
 }
 

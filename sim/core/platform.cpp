@@ -20,15 +20,16 @@ std::string Hex(uint64_t v) {
 }  // namespace
 
 std::string StatusName(EFI_STATUS status) {
-  static const char *const kErrors[] = {
-      "EFI_SUCCESS",          "EFI_LOAD_ERROR",       "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",  "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY",         "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",  "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",    "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",      "EFI_NO_MAPPING",       "EFI_TIMEOUT",           "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",  "EFI_ABORTED",          "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
-      "EFI_END_OF_MEDIA"};
+  static const char *const kErrors[] = {"EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+                                        "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+                                        "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+                                        "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+                                        "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+                                        "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+                                        "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+                                        "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
+                                        "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
+                                        "EFI_CRC_ERROR",        "EFI_END_OF_MEDIA"};
   if (status == EFI_SUCCESS) return kErrors[0];
   if (EFI_ERROR(status)) {
     const uint64_t code = status & ~MAX_BIT;
@@ -190,8 +191,8 @@ struct PlatformThunks {
   static VOID EFIAPI SetMem(VOID *b, UINTN n, UINT8 v) {
     if (n != 0) std::memset(b, v, n);
   }
-  static EFI_STATUS EFIAPI CreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, CONST VOID *c,
-                                         CONST EFI_GUID *g, EFI_EVENT *e) {
+  static EFI_STATUS EFIAPI CreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, CONST VOID *c, CONST EFI_GUID *g,
+                                         EFI_EVENT *e) {
     return P().CreateEventEx(t, tpl, f, c, g, e);
   }
 

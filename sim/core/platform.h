@@ -39,8 +39,8 @@ struct LoadedImageSource {
 };
 // Given the SourceBuffer/SourceSize (null/0 when loading by path) and the device path of a
 // LoadImage call, returns the image, or nothing when the source is not its own.
-using ImageLoader = std::function<std::optional<LoadedImageSource>(
-    const void *source, size_t size, const EFI_DEVICE_PATH_PROTOCOL *devicePath)>;
+using ImageLoader = std::function<std::optional<LoadedImageSource>(const void *source, size_t size,
+                                                                   const EFI_DEVICE_PATH_PROTOCOL *devicePath)>;
 
 class Platform {
  public:
@@ -155,15 +155,14 @@ class Platform {
 
   // ---- Image services ----
   void AddImageLoader(ImageLoader loader) { loaders_.push_back(std::move(loader)); }
-  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source,
-                       UINTN size, EFI_HANDLE *imageHandle);
+  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source, UINTN size,
+                       EFI_HANDLE *imageHandle);
   EFI_STATUS StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData);
   EFI_STATUS Exit(EFI_HANDLE imageHandle, EFI_STATUS status, UINTN exitDataSize, CHAR16 *exitData);
   EFI_STATUS UnloadImage(EFI_HANDLE imageHandle);
   // An image handle for `image` as the DXE dispatcher makes one for a driver from a firmware
   // volume: module state zeroed, EFI_LOADED_IMAGE_PROTOCOL installed, no security check.
-  EFI_STATUS AddImage(const DriverImage &image, EFI_HANDLE *imageHandle,
-                      EFI_DEVICE_PATH_PROTOCOL *filePath = nullptr);
+  EFI_STATUS AddImage(const DriverImage &image, EFI_HANDLE *imageHandle, EFI_DEVICE_PATH_PROTOCOL *filePath = nullptr);
   // Name of the image a handle belongs to ("" if it is no image handle).
   std::string ImageName(EFI_HANDLE imageHandle) const;
 
@@ -211,10 +210,9 @@ class Platform {
 
   // Image internals
   LoadedImage *ToImage(EFI_HANDLE handle) const;
-  EFI_STATUS CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source,
-                           UINTN size);
-  EFI_STATUS CreateImageHandle(const LoadedImageSource &source, EFI_HANDLE parent,
-                               const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *imageHandle);
+  EFI_STATUS CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source, UINTN size);
+  EFI_STATUS CreateImageHandle(const LoadedImageSource &source, EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL *path,
+                               EFI_HANDLE *imageHandle);
   void DestroyImage(LoadedImage *image);
 
   void Note(const char *source, const std::string &text) { transcript_->Add(source, text); }

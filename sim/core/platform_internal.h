@@ -33,7 +33,7 @@ struct Platform::Interface {
 };
 
 struct Platform::Handle {
-  uint64_t id = 0;  // 1 for the first handle of the boot, for transcripts
+  uint64_t id = 0;                  // 1 for the first handle of the boot, for transcripts
   std::list<Interface> interfaces;  // in install order; addresses stay put
 };
 
@@ -48,7 +48,7 @@ struct Platform::LoadedImage {
   DriverImage image;
   EFI_HANDLE handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL protocol{};
-  std::vector<uint8_t> filePath;  // copy of the device path it was loaded from
+  std::vector<uint8_t> filePath;        // copy of the device path it was loaded from
   EFI_STATUS loadStatus = EFI_SUCCESS;  // EFI_SECURITY_VIOLATION: loaded, never to start
   bool started = false;
   std::jmp_buf exitJump;

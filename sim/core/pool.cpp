@@ -138,7 +138,9 @@ void Pool::FailNth(uint64_t n, EFI_STATUS status) {
   failAtStatus_ = status;
 }
 
-void Pool::FailType(EFI_MEMORY_TYPE type, EFI_STATUS status) { failTypes_[static_cast<int>(type)] = status; }
+void Pool::FailType(EFI_MEMORY_TYPE type, EFI_STATUS status) {
+  failTypes_[static_cast<int>(type)] = status;
+}
 
 void Pool::FailSizeAtLeast(size_t size, EFI_STATUS status) {
   failSize_ = size;
@@ -154,7 +156,8 @@ void Pool::ClearFaults() {
 std::vector<PoolBlock> Pool::Live() const {
   std::vector<PoolBlock> blocks;
   for (const auto &[address, block] : live_) blocks.push_back(block);
-  std::sort(blocks.begin(), blocks.end(), [](const PoolBlock &a, const PoolBlock &b) { return a.sequence < b.sequence; });
+  std::sort(blocks.begin(), blocks.end(),
+            [](const PoolBlock &a, const PoolBlock &b) { return a.sequence < b.sequence; });
   return blocks;
 }
 

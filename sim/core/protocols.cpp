@@ -26,7 +26,9 @@ Platform::Handle *Platform::ToHandle(EFI_HANDLE handle) const {
   return handleSet_.count(h) ? h : nullptr;
 }
 
-bool Platform::IsHandle(EFI_HANDLE handle) const { return ToHandle(handle) != nullptr; }
+bool Platform::IsHandle(EFI_HANDLE handle) const {
+  return ToHandle(handle) != nullptr;
+}
 
 Platform::Interface *Platform::FindInterface(Handle *handle, const EFI_GUID &protocol) const {
   for (auto &i : handle->interfaces)
@@ -133,8 +135,7 @@ bool Platform::DevicePathAlreadyInstalled(const EFI_DEVICE_PATH_PROTOCOL *path) 
   return false;
 }
 
-EFI_STATUS Platform::InstallPairs(EFI_HANDLE *handle, const std::pair<const EFI_GUID *, VOID *> *pairs,
-                                  size_t count) {
+EFI_STATUS Platform::InstallPairs(EFI_HANDLE *handle, const std::pair<const EFI_GUID *, VOID *> *pairs, size_t count) {
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_TPL old = RaiseTPL(TPL_NOTIFY);
   const EFI_HANDLE original = *handle;
@@ -160,8 +161,7 @@ EFI_STATUS Platform::InstallPairs(EFI_HANDLE *handle, const std::pair<const EFI_
   return status;
 }
 
-EFI_STATUS Platform::UninstallPairs(EFI_HANDLE handle, const std::pair<const EFI_GUID *, VOID *> *pairs,
-                                    size_t count) {
+EFI_STATUS Platform::UninstallPairs(EFI_HANDLE handle, const std::pair<const EFI_GUID *, VOID *> *pairs, size_t count) {
   if (ToHandle(handle) == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_TPL old = RaiseTPL(TPL_NOTIFY);
   EFI_STATUS status = EFI_SUCCESS;
@@ -183,7 +183,8 @@ EFI_STATUS Platform::UninstallPairs(EFI_HANDLE handle, const std::pair<const EFI
   return status;
 }
 
-EFI_STATUS Platform::InstallMultiple(EFI_HANDLE *handle, const std::vector<std::pair<const EFI_GUID *, VOID *>> &pairs) {
+EFI_STATUS Platform::InstallMultiple(EFI_HANDLE *handle,
+                                     const std::vector<std::pair<const EFI_GUID *, VOID *>> &pairs) {
   return InstallPairs(handle, pairs.data(), pairs.size());
 }
 
@@ -302,8 +303,8 @@ EFI_STATUS Platform::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
-                                  UINTN *bufferSize, EFI_HANDLE *buffer) {
+EFI_STATUS Platform::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key, UINTN *bufferSize,
+                                  EFI_HANDLE *buffer) {
   if (bufferSize == nullptr || (*bufferSize > 0 && buffer == nullptr)) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> found;
   Registration *registration = nullptr;
@@ -338,8 +339,8 @@ EFI_STATUS Platform::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *p
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
-                                        UINTN *count, EFI_HANDLE **buffer) {
+EFI_STATUS Platform::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key, UINTN *count,
+                                        EFI_HANDLE **buffer) {
   if (count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
   *count = 0;
   *buffer = nullptr;
@@ -377,8 +378,7 @@ EFI_STATUS Platform::LocateProtocol(const EFI_GUID *protocol, VOID *registration
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
-                                      EFI_HANDLE *device) {
+EFI_STATUS Platform::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device) {
   if (protocol == nullptr || path == nullptr || *path == nullptr || device == nullptr) return EFI_INVALID_PARAMETER;
   const auto *given = reinterpret_cast<const uint8_t *>(*path);
   const size_t givenSize = DevicePathSize(*path);
@@ -414,8 +414,8 @@ EFI_STATUS Platform::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers,
-                                       EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+EFI_STATUS Platform::ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                                       BOOLEAN recursive) {
   Handle *h = ToHandle(controller);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   Note("protocol", "ConnectController handle " + std::to_string(h->id) + (recursive ? " recursive" : ""));

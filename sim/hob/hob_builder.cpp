@@ -7,18 +7,24 @@ namespace sim {
 
 namespace {
 
-constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+constexpr size_t Align8(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
 
 template <typename T>
 std::span<const uint8_t> BytesOf(const T &value) {
   return {reinterpret_cast<const uint8_t *>(&value), sizeof(T)};
 }
 
-EFI_PHYSICAL_ADDRESS AddressOf(const void *p) { return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p); }
+EFI_PHYSICAL_ADDRESS AddressOf(const void *p) {
+  return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
+}
 
 }  // namespace
 
-HobList::HobList(const HobList &other) { *this = other; }
+HobList::HobList(const HobList &other) {
+  *this = other;
+}
 
 HobList &HobList::operator=(const HobList &other) {
   if (this != &other) Assign(other.Bytes(), other.mPhitOffset, other.mEndOffset);

@@ -2,11 +2,11 @@
 // never resumed (a reset or power cut), with the switch annotations AddressSanitizer needs.
 #pragma once
 
+#include <ucontext.h>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <ucontext.h>
 #include <utility>
 
 namespace sim {

@@ -39,8 +39,7 @@ EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 attributes, UINT64 *maximum, UIN
 }
 
 bool IsBootServicesType(EFI_MEMORY_TYPE type) {
-  return type == EfiBootServicesData || type == EfiBootServicesCode || type == EfiLoaderData ||
-         type == EfiLoaderCode;
+  return type == EfiBootServicesData || type == EfiBootServicesCode || type == EfiLoaderData || type == EfiLoaderCode;
 }
 }  // namespace
 
@@ -67,8 +66,7 @@ Boot &Machine::PowerOn() {
   return boot;
 }
 
-Boot::Boot(class Machine &machine, unsigned number)
-    : machine_(machine), number_(number), pcds_(machine.pcds_) {}
+Boot::Boot(class Machine &machine, unsigned number) : machine_(machine), number_(number), pcds_(machine.pcds_) {}
 
 Boot::~Boot() {
   if (active_ == this) active_ = nullptr;
@@ -160,7 +158,9 @@ EFI_HANDLE Boot::ImageHandleOf(const std::string &name) const {
   return nullptr;
 }
 
-void Boot::Abandon() { fiber_->Abandon(); }
+void Boot::Abandon() {
+  fiber_->Abandon();
+}
 
 void Boot::CutPower() {
   if (ended_) return;
@@ -196,9 +196,9 @@ std::string Boot::LeakReport() const {
   std::string report;
   for (const auto &block : Leaks()) {
     char line[128];
-    std::snprintf(line, sizeof line, "%s #%llu: %zu bytes of memory type %d at %p\n",
-                  block.pages ? "pages" : "pool", static_cast<unsigned long long>(block.sequence), block.size,
-                  static_cast<int>(block.type), block.address);
+    std::snprintf(line, sizeof line, "%s #%llu: %zu bytes of memory type %d at %p\n", block.pages ? "pages" : "pool",
+                  static_cast<unsigned long long>(block.sequence), block.size, static_cast<int>(block.type),
+                  block.address);
     report += line;
   }
   return report;

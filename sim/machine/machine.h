@@ -62,7 +62,9 @@ class Machine {
   // What the next boot starts from; each boot gets its own copy.
   HobListBuilder &Hobs() { return hobs_; }
   PcdDatabase &Pcds() { return pcds_; }
-  class Transcript &Transcript() { return transcript_; }
+  class Transcript &Transcript() {
+    return transcript_;
+  }
 
   void AddDevice(std::shared_ptr<Device> device) { devices_.push_back(std::move(device)); }
   const std::vector<std::shared_ptr<Device>> &Devices() const { return devices_; }
@@ -98,9 +100,15 @@ class Boot {
   Boot &operator=(const Boot &) = delete;
   ~Boot();
 
-  class Platform &Platform() { return *platform_; }
-  class Machine &Machine() { return machine_; }
-  class Transcript &Transcript() { return machine_.transcript_; }
+  class Platform &Platform() {
+    return *platform_;
+  }
+  class Machine &Machine() {
+    return machine_;
+  }
+  class Transcript &Transcript() {
+    return machine_.transcript_;
+  }
   unsigned Number() const { return number_; }
   // The PCD database and status code service of this boot.
   PcdDatabase &Pcds() { return pcds_; }

@@ -25,7 +25,9 @@ std::string Hex(uint64_t v) {
   return "0x" + s;
 }
 
-PcdDatabase *Db() { return gActive.load(std::memory_order_acquire); }
+PcdDatabase *Db() {
+  return gActive.load(std::memory_order_acquire);
+}
 
 // --- Protocol thunks: each reaches the active database.
 template <typename T, size_t Width>
@@ -54,12 +56,16 @@ VOID *EFIAPI ThunkGetPtr(UINTN token) {
   PcdDatabase *db = Db();
   return db ? db->GetPointer(token) : nullptr;
 }
-VOID *EFIAPI ThunkGetPtrEx(CONST EFI_GUID *, UINTN token) { return ThunkGetPtr(token); }
+VOID *EFIAPI ThunkGetPtrEx(CONST EFI_GUID *, UINTN token) {
+  return ThunkGetPtr(token);
+}
 UINTN EFIAPI ThunkGetSize(UINTN token) {
   PcdDatabase *db = Db();
   return db ? db->GetSize(token) : 0;
 }
-UINTN EFIAPI ThunkGetSizeEx(CONST EFI_GUID *, UINTN token) { return ThunkGetSize(token); }
+UINTN EFIAPI ThunkGetSizeEx(CONST EFI_GUID *, UINTN token) {
+  return ThunkGetSize(token);
+}
 EFI_STATUS EFIAPI ThunkSetPtr(UINTN token, UINTN *size, VOID *buffer) {
   PcdDatabase *db = Db();
   return db ? db->SetPointer(token, size, buffer) : EFI_NOT_READY;
@@ -139,16 +145,23 @@ EFI_GET_PCD_INFO_PROTOCOL gPcdInfoProtocol = {
 size_t PcdWidth(PcdType type) {
   switch (type) {
     case PcdType::U8:
-    case PcdType::Bool: return 1;
-    case PcdType::U16: return 2;
-    case PcdType::U32: return 4;
-    case PcdType::U64: return 8;
-    case PcdType::Ptr: return 0;
+    case PcdType::Bool:
+      return 1;
+    case PcdType::U16:
+      return 2;
+    case PcdType::U32:
+      return 4;
+    case PcdType::U64:
+      return 8;
+    case PcdType::Ptr:
+      return 0;
   }
   return 0;
 }
 
-PcdDatabase::~PcdDatabase() { Deactivate(); }
+PcdDatabase::~PcdDatabase() {
+  Deactivate();
+}
 
 void PcdDatabase::Define(UINTN token, PcdType type, uint64_t value) {
   if (token == 0) throw std::invalid_argument("PCD token 0 is the invalid token number");
@@ -222,8 +235,7 @@ std::optional<PcdType> PcdDatabase::TypeOf(UINTN token) const {
 
 bool PcdDatabase::SetSku(UINTN sku) {
   const bool known = std::find(mSkus.begin(), mSkus.end(), sku) != mSkus.end();
-  Record(PcdAccess{PcdAccess::kSetSku, sku, 0, 0, {}, known ? EFI_SUCCESS : EFI_NOT_FOUND,
-                   known ? "" : "unknown SKU"});
+  Record(PcdAccess{PcdAccess::kSetSku, sku, 0, 0, {}, known ? EFI_SUCCESS : EFI_NOT_FOUND, known ? "" : "unknown SKU"});
   if (!known) return false;
   mSku = sku;
   for (auto &[number, t] : mTokens) {
@@ -249,7 +261,9 @@ std::vector<PcdDatabase::Write> PcdDatabase::Writes() const {
   return writes;
 }
 
-void PcdDatabase::FailSet(UINTN token, EFI_STATUS status, bool every) { mFaults.push_back(Fault{token, status, every}); }
+void PcdDatabase::FailSet(UINTN token, EFI_STATUS status, bool every) {
+  mFaults.push_back(Fault{token, status, every});
+}
 
 std::optional<EFI_STATUS> PcdDatabase::TakeFault(UINTN token) {
   auto it = std::find_if(mFaults.begin(), mFaults.end(), [&](const Fault &f) { return f.token == token; });
@@ -259,16 +273,26 @@ std::optional<EFI_STATUS> PcdDatabase::TakeFault(UINTN token) {
   return status;
 }
 
-void PcdDatabase::Record(PcdAccess access) { mAccesses.push_back(std::move(access)); }
+void PcdDatabase::Record(PcdAccess access) {
+  mAccesses.push_back(std::move(access));
+}
 
-PCD_PROTOCOL *PcdDatabase::Protocol() { return &gPcdProtocol; }
-EFI_GET_PCD_INFO_PROTOCOL *PcdDatabase::InfoProtocol() { return &gPcdInfoProtocol; }
-void PcdDatabase::Activate() { gActive.store(this, std::memory_order_release); }
+PCD_PROTOCOL *PcdDatabase::Protocol() {
+  return &gPcdProtocol;
+}
+EFI_GET_PCD_INFO_PROTOCOL *PcdDatabase::InfoProtocol() {
+  return &gPcdInfoProtocol;
+}
+void PcdDatabase::Activate() {
+  gActive.store(this, std::memory_order_release);
+}
 void PcdDatabase::Deactivate() {
   PcdDatabase *self = this;
   gActive.compare_exchange_strong(self, nullptr);
 }
-PcdDatabase *PcdDatabase::Active() { return Db(); }
+PcdDatabase *PcdDatabase::Active() {
+  return Db();
+}
 
 uint64_t PcdDatabase::GetValue(UINTN token, size_t width) {
   auto it = mTokens.find(token);

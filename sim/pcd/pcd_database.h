@@ -39,12 +39,12 @@ size_t PcdWidth(PcdType type);
 
 struct PcdAccess {
   enum Kind { kGet, kSet, kSetSku } kind;
-  UINTN token;         // SKU id for kSetSku
-  size_t width;        // bytes the caller used; 0 for pointer access
-  uint64_t value;      // value set (kSet of a value token)
+  UINTN token;                 // SKU id for kSetSku
+  size_t width;                // bytes the caller used; 0 for pointer access
+  uint64_t value;              // value set (kSet of a value token)
   std::vector<uint8_t> bytes;  // bytes set (kSet of a pointer token)
   EFI_STATUS status;
-  std::string note;    // "unknown token", "width mismatch", ... ; empty when ordinary
+  std::string note;  // "unknown token", "width mismatch", ... ; empty when ordinary
 };
 
 class PcdDatabase {
@@ -112,12 +112,12 @@ class PcdDatabase {
  private:
   struct Token {
     PcdType type = PcdType::U8;
-    uint64_t value = 0;                      // value tokens; also the default for SKU 0
-    std::vector<uint8_t> storage;            // pointer tokens: maxSize bytes (at least 1), never resized
-    size_t maxSize = 0;                      // pointer tokens
-    size_t size = 0;                         // pointer tokens: bytes in use
+    uint64_t value = 0;                              // value tokens; also the default for SKU 0
+    std::vector<uint8_t> storage;                    // pointer tokens: maxSize bytes (at least 1), never resized
+    size_t maxSize = 0;                              // pointer tokens
+    size_t size = 0;                                 // pointer tokens: bytes in use
     std::map<UINTN, std::vector<uint8_t>> skuBytes;  // per SKU (0 = default), pointer tokens
-    std::map<UINTN, uint64_t> skuValues;     // per SKU (0 = default), value tokens
+    std::map<UINTN, uint64_t> skuValues;             // per SKU (0 = default), value tokens
     std::vector<PCD_PROTOCOL_CALLBACK> callbacks;
   };
   struct Fault {

@@ -28,8 +28,7 @@ constexpr UINT32 kHardwareErrorBits =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kSettableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                        EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
-                                       EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
-                                       EFI_VARIABLE_APPEND_WRITE;
+                                       EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
 constexpr long kEfivarfsMagic = 0xde5e81e4;
 // A file larger than this is no variable; refusing it keeps a stray file from filling memory.
 constexpr uintmax_t kMaxFileSize = 16u << 20;
@@ -39,9 +38,9 @@ constexpr std::string_view kTempPrefix = ".dxesim-tmp-";
 constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
 
 // Global variables that UEFI defines as read-only to callers of SetVariable.
-constexpr const char16_t *kReadOnlyGlobals[] = {u"SecureBoot",      u"SetupMode",         u"SignatureSupport",
-                                                u"OsIndicationsSupported", u"VendorKeys", u"PlatformLangCodes",
-                                                u"LangCodes",       u"BootOptionSupport", u"HwErrRecSupport"};
+constexpr const char16_t *kReadOnlyGlobals[] = {
+    u"SecureBoot",        u"SetupMode", u"SignatureSupport",  u"OsIndicationsSupported", u"VendorKeys",
+    u"PlatformLangCodes", u"LangCodes", u"BootOptionSupport", u"HwErrRecSupport"};
 
 UINT64 Cost(std::u16string_view name, size_t dataSize) {
   return (name.size() + 1) * sizeof(CHAR16) + dataSize;
@@ -52,7 +51,9 @@ std::string Describe(std::u16string_view name, const EFI_GUID &guid) {
   return (utf8 ? *utf8 : std::string("<invalid UTF-16>")) + "-" + FormatGuid(guid);
 }
 
-char Hex(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+char Hex(unsigned v) {
+  return "0123456789ABCDEF"[v & 0xF];
+}
 
 std::string Hex32(UINT32 v) {
   std::string s = "0x";
@@ -428,8 +429,8 @@ EfivarfsResult VariableStore::LoadFromDirectory(const std::string &directory) {
       result.errors.push_back(fileName + ": the same variable as another file");
       continue;
     }
-    loaded.push_back(Variable{std::move(parsedName->name), parsedName->guid, content->attributes,
-                              std::move(content->data)});
+    loaded.push_back(
+        Variable{std::move(parsedName->name), parsedName->guid, content->attributes, std::move(content->data)});
   }
   if (!result.errors.empty()) {
     result.ok = false;

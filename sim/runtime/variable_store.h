@@ -75,11 +75,11 @@ class VariableStore {
   VariableStore();
 
   // --- The runtime services, with their EFI signatures and rules.
-  EFI_STATUS GetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                         UINTN *DataSize, VOID *Data);
+  EFI_STATUS GetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
+                         VOID *Data);
   EFI_STATUS GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid);
-  EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                         UINTN DataSize, const VOID *Data);
+  EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                         const VOID *Data);
   EFI_STATUS QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize);
 
@@ -135,8 +135,8 @@ class VariableStore {
   };
   std::optional<EFI_STATUS> TakeFault(std::vector<Pending> &faults, std::u16string_view name);
   std::vector<Variable>::iterator Lookup(std::u16string_view name, const EFI_GUID &guid);
-  EFI_STATUS Commit(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
-                    std::vector<uint8_t> data, bool deletion);
+  EFI_STATUS Commit(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<uint8_t> data,
+                    bool deletion);
   void Notify(const std::string &line) const;
 
   std::vector<Variable> mVariables;

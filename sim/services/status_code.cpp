@@ -25,15 +25,23 @@ constexpr size_t kMaxExtendedData = 64 * 1024;
 
 }  // namespace
 
-StatusCodeService::~StatusCodeService() { Deactivate(); }
+StatusCodeService::~StatusCodeService() {
+  Deactivate();
+}
 
-EFI_STATUS_CODE_PROTOCOL *StatusCodeService::Protocol() { return &gProtocol; }
-void StatusCodeService::Activate() { gActive.store(this, std::memory_order_release); }
+EFI_STATUS_CODE_PROTOCOL *StatusCodeService::Protocol() {
+  return &gProtocol;
+}
+void StatusCodeService::Activate() {
+  gActive.store(this, std::memory_order_release);
+}
 void StatusCodeService::Deactivate() {
   StatusCodeService *self = this;
   gActive.compare_exchange_strong(self, nullptr);
 }
-StatusCodeService *StatusCodeService::Active() { return gActive.load(std::memory_order_acquire); }
+StatusCodeService *StatusCodeService::Active() {
+  return gActive.load(std::memory_order_acquire);
+}
 
 EFI_STATUS StatusCodeService::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                      const EFI_GUID *callerId, const EFI_STATUS_CODE_DATA *data) {

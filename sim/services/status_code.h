@@ -45,8 +45,8 @@ class StatusCodeService {
   void SetObserver(std::function<void(const std::string &)> observer) { mObserver = std::move(observer); }
 
   // The call behind the protocol.
-  EFI_STATUS Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
-                    const EFI_GUID *callerId, const EFI_STATUS_CODE_DATA *data);
+  EFI_STATUS Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *callerId,
+                    const EFI_STATUS_CODE_DATA *data);
 
  private:
   std::vector<StatusCodeReport> mReports;

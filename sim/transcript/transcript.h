@@ -11,8 +11,8 @@
 namespace sim {
 
 struct TranscriptEntry {
-  unsigned boot;    // 1 for the first boot of the machine
-  uint64_t timeUs;  // virtual time of the boot when the entry was added
+  unsigned boot;       // 1 for the first boot of the machine
+  uint64_t timeUs;     // virtual time of the boot when the entry was added
   std::string source;  // "var", "pcd", "tcg", "reset", "event", "protocol", "capsule", ...
   std::string text;
 };

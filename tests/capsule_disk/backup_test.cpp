@@ -17,8 +17,7 @@ using namespace capsule_disk_test;
 
 // A capsule of exactly `size` bytes whose header says so.
 std::vector<uint8_t> CapsuleOfSize(size_t size, uint8_t fill) {
-  std::vector<uint8_t> capsule =
-      sim::BuildCapsuleHeader(sim::TestGuid(0x77), 28, 0, static_cast<uint32_t>(size));
+  std::vector<uint8_t> capsule = sim::BuildCapsuleHeader(sim::TestGuid(0x77), 28, 0, static_cast<uint32_t>(size));
   capsule.resize(size, fill);
   return capsule;
 }

@@ -21,7 +21,8 @@ EFI_HANDLE FindIn(CapsuleMachine &m) {
 }
 
 std::vector<uint8_t> HardDriveOption(const HARDDRIVE_DEVICE_PATH &node) {
-  return sim::MakeLoadOption(u"Disk", sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build());
+  return sim::MakeLoadOption(u"Disk",
+                             sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build());
 }
 
 // A second disk with its own partition 1 (another signature, same number and extent).

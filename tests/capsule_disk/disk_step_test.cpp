@@ -15,7 +15,8 @@ namespace {
 
 using namespace capsule_disk_test;
 
-constexpr EFI_GUID kFlashUpdateImageNameGuid = {0xa4ea2f68, 0x5778, 0x40aa, {0xb1, 0xd7, 0x60, 0x0e, 0x6e, 0x16, 0xb3, 0xcc}};
+constexpr EFI_GUID kFlashUpdateImageNameGuid = {
+    0xa4ea2f68, 0x5778, 0x40aa, {0xb1, 0xd7, 0x60, 0x0e, 0x6e, 0x16, 0xb3, 0xcc}};
 
 std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
   bytes.resize(size, 0x5A);
@@ -196,8 +197,13 @@ TEST(DiskStep, HostileDirectoryEntriesAreDroppedAndNeverOpened) {
   std::vector<uint8_t> nameCut = MakeEntry(u"CUT.CAP", EFI_FILE_ARCHIVE, 100);
   uint64_t cut = SIZE_OF_EFI_FILE_INFO + 4;  // FileName's NUL lies behind Size
   std::memcpy(nameCut.data(), &cut, 8);
-  fake.entries = {MakeEntry(u"A.CAP", EFI_FILE_ARCHIVE, 100), sizeTooSmall, unterminated, sizeBeyondRead, nameCut,
-                  MakeEntry(u"..\\CapUptBkTemp", EFI_FILE_ARCHIVE, 100), MakeEntry(u"..", EFI_FILE_ARCHIVE, 100)};
+  fake.entries = {MakeEntry(u"A.CAP", EFI_FILE_ARCHIVE, 100),
+                  sizeTooSmall,
+                  unterminated,
+                  sizeBeyondRead,
+                  nameCut,
+                  MakeEntry(u"..\\CapUptBkTemp", EFI_FILE_ARCHIVE, 100),
+                  MakeEntry(u"..", EFI_FILE_ARCHIVE, 100)};
 
   std::vector<std::u16string> listed;
   sim::Boot &boot = m.BootAndRun([&] {

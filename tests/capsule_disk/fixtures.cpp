@@ -27,8 +27,12 @@ std::vector<uint8_t> MakeEntry(const std::u16string &name, uint64_t attributes, 
   return entry;
 }
 
-EFI_GUID ImageTypeA() { return sim::TestGuid(0xA1); }
-EFI_GUID ImageTypeB() { return sim::TestGuid(0xB1); }
+EFI_GUID ImageTypeA() {
+  return sim::TestGuid(0xA1);
+}
+EFI_GUID ImageTypeB() {
+  return sim::TestGuid(0xB1);
+}
 
 std::vector<uint8_t> PayloadImage(size_t imageSize, uint8_t seed, size_t payloadIndex) {
   std::vector<uint8_t> image(imageSize);
@@ -129,7 +133,8 @@ std::optional<CapsuleRecord> CapsuleMachine::Record(unsigned index) {
 std::vector<unsigned> CapsuleMachine::RecordIndexes() {
   std::vector<unsigned> indexes;
   for (const sim::Variable &variable : machine_.Variables().All()) {
-    if (!(variable.guid == kCapsuleReportGuid) || variable.name.size() != 11 || variable.name.rfind(u"Capsule", 0) != 0) {
+    if (!(variable.guid == kCapsuleReportGuid) || variable.name.size() != 11 ||
+        variable.name.rfind(u"Capsule", 0) != 0) {
       continue;
     }
     unsigned index = 0;

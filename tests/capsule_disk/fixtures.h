@@ -13,11 +13,11 @@
 #include "common/uefi/base.h"
 #include "common/uefi/capsule.h"
 #include "sim/capsule_builder/capsule_builder.h"
+#include "sim/capsule_builder/capsule_result.h"
 #include "sim/devices/capsule/capsule_devices.h"
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/fmp/fmp_device.h"
 #include "sim/devices/fs/file_system.h"
-#include "sim/capsule_builder/capsule_result.h"
 #include "sim/machine/machine.h"
 
 namespace capsule_disk_test {
@@ -75,6 +75,8 @@ class CapsuleMachine {
   sim::CapsuleMemory memory_;
 };
 
-inline std::u16string RecordName(unsigned index) { return sim::CapsuleResultName(index); }
+inline std::u16string RecordName(unsigned index) {
+  return sim::CapsuleResultName(index);
+}
 
 }  // namespace capsule_disk_test

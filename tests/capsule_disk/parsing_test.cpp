@@ -42,23 +42,22 @@ TEST(ListingOrder, PairsCompareAsTheDiskStepSortsThem) {
       {u"A", kFile, u"A.BIN", kFile, -1},
       {u"A.BIN", kFile, u"A", kFile, 1},
       {u"A.BIN", kFile, u"A.CAP", kFile, -1},
-      {u"A.CAP", kFile, u"b.cap", kFile, -1},  // case folded
+      {u"A.CAP", kFile, u"b.cap", kFile, -1},     // case folded
       {u"A10.CAP", kFile, u"A9.CAP", kFile, -1},  // no numeric order
       {u"A.CAP", kFile, u"AB.CAP", kFile, -1},    // base padded with a space
       {u"AB.CAP", kFile, u"A.CAP", kFile, 1},
-      {u"\u00e9.cap", kFile, u"\u00c9.CAP", kFile, 0},  // Latin-1 letters fold
+      {u"\u00e9.cap", kFile, u"\u00c9.CAP", kFile, 0},   // Latin-1 letters fold
       {u"\u00ff.cap", kFile, u"\u0178.cap", kFile, -1},  // U+00FF does not
-      {u"\u00f7", kFile, u"\u00d7", kFile, 1},          // U+00F7 is no letter
-      {u"A.B.CAP", kFile, u"A.B", kFile, 1},            // last full stop separates
-      {u".abc", kFile, u"A", kFile, -1},                // leading full stop: no extension
-      {u"NAME  ", kFile, u"name", kFile, 0},            // trailing spaces are padding
+      {u"\u00f7", kFile, u"\u00d7", kFile, 1},           // U+00F7 is no letter
+      {u"A.B.CAP", kFile, u"A.B", kFile, 1},             // last full stop separates
+      {u".abc", kFile, u"A", kFile, -1},                 // leading full stop: no extension
+      {u"NAME  ", kFile, u"name", kFile, 0},             // trailing spaces are padding
       {u"A", kFile, u"A ", kFile, 0},
   };
   for (const Case &c : cases) {
     INTN result = Compare(c.a, c.attrA, c.b, c.attrB);
     int sign = result < 0 ? -1 : result > 0 ? 1 : 0;
-    EXPECT_EQ(sign, c.expected) << std::string(c.a.begin(), c.a.end()) << " vs "
-                                << std::string(c.b.begin(), c.b.end());
+    EXPECT_EQ(sign, c.expected) << std::string(c.a.begin(), c.a.end()) << " vs " << std::string(c.b.begin(), c.b.end());
   }
 }
 
@@ -115,13 +114,13 @@ TEST(CapsuleLast, NextIndexFollowsTheHexRules) {
       {Utf16Bytes(u"Capsule0063"), 100},
       {Utf16Bytes(u"Capsule0064"), 0},
       {Utf16Bytes(u"CapsuleFFFF"), 0},
-      {Utf16Bytes(u"Capsule00x5"), 6},   // "x" skipped behind a zero
-      {Utf16Bytes(u"Capsule  x5"), 1},   // but not behind anything else
+      {Utf16Bytes(u"Capsule00x5"), 6},  // "x" skipped behind a zero
+      {Utf16Bytes(u"Capsule  x5"), 1},  // but not behind anything else
       {Utf16Bytes(u"Capsule0x0A"), 11},
       {Utf16Bytes(u"Capsule  0B"), 12},  // leading spaces skipped
       {Utf16Bytes(u"CapsuleZZZZ"), 1},   // no digits: 0
       {Utf16Bytes(u"Capsule"), 1},
-      {Utf16Bytes(u"Cap"), 1},           // nothing behind the prefix
+      {Utf16Bytes(u"Cap"), 1},  // nothing behind the prefix
       {{}, 1},
       {Utf16Bytes(u"Capsule00055"), 0},  // longer than a record name
   };

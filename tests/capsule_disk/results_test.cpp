@@ -40,8 +40,8 @@ TEST(ResultRing, NextRecordFollowsCapsuleLast) {
     }
     EXPECT_EQ(m.CapsuleLast(), RecordName(c.expected[2])) << label;
     EXPECT_EQ(m.Variable(u"CapsuleMax", kCapsuleReportGuid),
-              std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{'C', 0, 'a', 0, 'p', 0, 's', 0, 'u', 0, 'l',
-                                                                       0, 'e', 0, '0', 0, '0', 0, '6', 0, '4', 0}));
+              std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{'C', 0, 'a', 0, 'p', 0, 's', 0, 'u', 0, 'l', 0,
+                                                                       'e', 0, '0', 0, '0', 0, '6', 0, '4', 0}));
   }
 }
 
@@ -59,7 +59,7 @@ TEST(ResultRing, MemoryCapsuleWithoutInstanceLeavesA72ByteRecord) {
   EXPECT_EQ(b[48] | (b[49] << 8), 1);                                                         // Version
   EXPECT_EQ(b[50], 0);                                                                        // PayloadIndex
   EXPECT_EQ(b[51], 1);  // UpdateImageIndex of the builder's payload
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 68, b.end()), std::vector<uint8_t>(4, 0));       // two empty strings
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 68, b.end()), std::vector<uint8_t>(4, 0));  // two empty strings
   auto record = m.Record(0);
   EXPECT_EQ(record->totalSize, 72u);
   EXPECT_EQ(record->status, EFI_NOT_FOUND);

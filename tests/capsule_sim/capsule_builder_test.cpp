@@ -17,10 +17,14 @@ T At(const std::vector<uint8_t> &b, size_t offset) {
 }  // namespace
 
 TEST(CapsuleBuilder, FmpCapsuleLayoutIsByteExact) {
-  sim::FmpPayload v1{.headerVersion = 1, .imageTypeId = kType, .imageIndex = 3, .image = {1, 2, 3, 4},
-                     .vendorCode = {9, 9}};
-  sim::FmpPayload v3{.headerVersion = 3, .imageTypeId = kType, .imageIndex = 1, .image = {7, 7, 7},
-                     .hardwareInstance = 5, .imageCapsuleSupport = 1};
+  sim::FmpPayload v1{
+      .headerVersion = 1, .imageTypeId = kType, .imageIndex = 3, .image = {1, 2, 3, 4}, .vendorCode = {9, 9}};
+  sim::FmpPayload v3{.headerVersion = 3,
+                     .imageTypeId = kType,
+                     .imageIndex = 1,
+                     .image = {7, 7, 7},
+                     .hardwareInstance = 5,
+                     .imageCapsuleSupport = 1};
   std::vector<uint8_t> c = sim::FmpCapsuleBuilder()
                                .AddDriver(sim::BuildDriverImage(3, 24))
                                .AddPayload(v1)
@@ -92,15 +96,16 @@ TEST(CapsuleBuilder, MalformedVariants) {
     size_t width;
   };
   Case cases[] = {
-      {"HeaderSize beyond the capsule", sim::FmpCapsuleBuilder().AddPayload(p).SetHeaderSizeField(0x1000), 16, 0x1000, 4},
+      {"HeaderSize beyond the capsule", sim::FmpCapsuleBuilder().AddPayload(p).SetHeaderSizeField(0x1000), 16, 0x1000,
+       4},
       {"CapsuleImageSize lies", sim::FmpCapsuleBuilder().AddPayload(p).SetCapsuleImageSizeField(0x7FFFFFFF), 24,
        0x7FFFFFFF, 4},
       {"zero items", sim::FmpCapsuleBuilder(), 32 + 4, 0, 4},
       {"counts beyond the list", sim::FmpCapsuleBuilder().AddPayload(p).SetItemCountFields(0, 500), 32 + 6, 500, 2},
-      {"equal offsets", sim::FmpCapsuleBuilder().AddPayload(p).AddPayload(p).SetOffsetList({0x20, 0x20}), 32 + 16,
-       0x20, 8},
-      {"image size overruns the item",
-       sim::FmpCapsuleBuilder().AddPayload({.image = {1}, .imageSizeField = 0x10000}), 32 + 16 + 24, 0x10000, 4},
+      {"equal offsets", sim::FmpCapsuleBuilder().AddPayload(p).AddPayload(p).SetOffsetList({0x20, 0x20}), 32 + 16, 0x20,
+       8},
+      {"image size overruns the item", sim::FmpCapsuleBuilder().AddPayload({.image = {1}, .imageSizeField = 0x10000}),
+       32 + 16 + 24, 0x10000, 4},
   };
   for (auto &c : cases) {
     std::vector<uint8_t> b = c.builder.Build();

@@ -29,8 +29,7 @@ TEST(CapsuleDrivers, LoadedDriversInstallTheirFmpInstances) {
     bool loads;
     EFI_STATUS start;
   } cases[] = {
-      {sim::BuildDriverImage(7), true, EFI_SUCCESS},
-      {sim::BuildDriverImage(8), true, EFI_DEVICE_ERROR},
+      {sim::BuildDriverImage(7), true, EFI_SUCCESS}, {sim::BuildDriverImage(8), true, EFI_DEVICE_ERROR},
       {sim::BuildDriverImage(9), false, 0},     // the driver refuses to load
       {sim::BuildDriverImage(42), false, 0},    // unknown id
       {std::vector<uint8_t>(64, 0), false, 0},  // no driver image at all

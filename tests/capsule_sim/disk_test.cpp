@@ -34,13 +34,12 @@ TEST(Disk, PartitionHandlesCarryHardDriveNodesAndFileSystems) {
   sim::Platform &p = boot.Platform();
 
   HARDDRIVE_DEVICE_PATH node = disk->PartitionNode(1);
-  const uint8_t expected[42] = {4, 1, 42, 0,                                    // header
-                                1, 0, 0, 0,                                     // partition 1
-                                0x00, 0x08, 0, 0, 0, 0, 0, 0,                   // start 2048
-                                0x00, 0x00, 0x01, 0, 0, 0, 0, 0,                // 0x10000 blocks
-                                1, 0, 0, 0, 0x49, 0x53, 0x44, 0x4D,             // TestGuid(1)
-                                0x49, 0x53, 0x4B, 0, 0, 0, 0, 1,
-                                2, 2};                                          // GPT, GUID signature
+  const uint8_t expected[42] = {4,    1,    42,   0,                                 // header
+                                1,    0,    0,    0,                                 // partition 1
+                                0x00, 0x08, 0,    0, 0,    0,    0,    0,            // start 2048
+                                0x00, 0x00, 0x01, 0, 0,    0,    0,    0,            // 0x10000 blocks
+                                1,    0,    0,    0, 0x49, 0x53, 0x44, 0x4D,         // TestGuid(1)
+                                0x49, 0x53, 0x4B, 0, 0,    0,    0,    1,    2, 2};  // GPT, GUID signature
   EXPECT_EQ(std::memcmp(&node, expected, 42), 0);
 
   EFI_HANDLE part = disk->PartitionHandle(1);
@@ -83,8 +82,8 @@ TEST(BootOptions, LoadOptionLayoutAndMalformedVariants) {
   std::vector<uint8_t> path = sim::DevicePathBuilder().FilePath(u"\\A").Build();
   ASSERT_EQ(path.size(), 4u + 6 + 4);
   std::vector<uint8_t> opt = sim::MakeLoadOption(u"OS", path, LOAD_OPTION_ACTIVE, std::vector<uint8_t>{0xEE});
-  const uint8_t head[] = {1, 0, 0, 0, 14, 0, 'O', 0, 'S', 0, 0, 0, 4, 4, 10, 0, '\\', 0, 'A', 0, 0, 0,
-                          0x7F, 0xFF, 4, 0, 0xEE};
+  const uint8_t head[] = {1,  0, 0,    0, 14,  0, 'O', 0, 'S',  0,    0, 0, 4,   4,
+                          10, 0, '\\', 0, 'A', 0, 0,   0, 0x7F, 0xFF, 4, 0, 0xEE};
   EXPECT_EQ(opt, std::vector<uint8_t>(head, head + sizeof head));
 
   EXPECT_EQ(sim::MakeLoadOptionUnterminated(u"OS"), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 'O', 0, 'S', 0}));

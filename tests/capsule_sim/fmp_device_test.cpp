@@ -47,10 +47,10 @@ TEST(FmpDevice, GetImageInfoSizesPerDescriptorVersion) {
     CHAR16 *name = nullptr;
     EXPECT_EQ(p->GetImageInfo(p, &size, nullptr, &version, &count, &each, &package, &name), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 2 * c.each);
-    EXPECT_EQ(name, nullptr);  // nothing handed out with the size answer
+    EXPECT_EQ(name, nullptr);        // nothing handed out with the size answer
     std::vector<uint8_t> buf(size);  // exactly sized: ASan catches a write past it
-    ASSERT_EQ(p->GetImageInfo(p, &size, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(buf.data()), &version,
-                              &count, &each, &package, &name),
+    ASSERT_EQ(p->GetImageInfo(p, &size, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(buf.data()), &version, &count,
+                              &each, &package, &name),
               EFI_SUCCESS);
     EXPECT_EQ(version, c.version);
     EXPECT_EQ(count, 2);

@@ -70,22 +70,31 @@ TEST_F(DevicePathText, NodeForms) {
   };
   const Case cases[] = {
       {"disk path",
-       sim::DevicePathBuilder().PciRoot(0).Pci(0x17, 0).Sata(0, 0xFFFF, 0).HardDrive(gpt).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build(),
+       sim::DevicePathBuilder()
+           .PciRoot(0)
+           .Pci(0x17, 0)
+           .Sata(0, 0xFFFF, 0)
+           .HardDrive(gpt)
+           .FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")
+           .Build(),
        u"PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,12345678-9ABC-DEF0-0123-456789ABCDEF,0x800,0x32000)/"
        u"\\EFI\\BOOT\\BOOTX64.EFI"},
       {"mbr partition", Concat({Bytes(mbr), kEnd}), u"HD(2,MBR,0x0000BEEF,0x800,0x32000)"},
-      {"pcie root and acpi", Concat({Node(2, 1, Concat({Bytes<uint32_t>(0x0A0841D0), Bytes<uint32_t>(1)})),
-                                     Node(2, 1, Concat({Bytes<uint32_t>(0x050141D0), Bytes<uint32_t>(3)})), kEnd}),
+      {"pcie root and acpi",
+       Concat({Node(2, 1, Concat({Bytes<uint32_t>(0x0A0841D0), Bytes<uint32_t>(1)})),
+               Node(2, 1, Concat({Bytes<uint32_t>(0x050141D0), Bytes<uint32_t>(3)})), kEnd}),
        u"PcieRoot(0x1)/Acpi(PNP0501,0x3)"},
       {"nvme", Concat({Node(3, 0x17, Concat({Bytes<uint32_t>(1), Bytes<uint64_t>(0x0011223344556677ull)})), kEnd}),
        u"NVMe(0x1,00-11-22-33-44-55-66-77)"},
-      {"vendor nodes", Concat({Node(1, 4, Bytes(kGuid)), Node(3, 10, Concat({Bytes(kGuid), {0xAB, 0x01}})),
-                               Node(4, 3, Bytes(kGuid)), kEnd}),
+      {"vendor nodes",
+       Concat({Node(1, 4, Bytes(kGuid)), Node(3, 10, Concat({Bytes(kGuid), {0xAB, 0x01}})), Node(4, 3, Bytes(kGuid)),
+               kEnd}),
        u"VenHw(12345678-9ABC-DEF0-0123-456789ABCDEF)/VenMsg(12345678-9ABC-DEF0-0123-456789ABCDEF,AB01)/"
        u"VenMedia(12345678-9ABC-DEF0-0123-456789ABCDEF)"},
       {"firmware volume file", Concat({Node(4, 7, Bytes(kGuid)), Node(4, 6, Bytes(kGuid)), kEnd}),
        u"Fv(12345678-9ABC-DEF0-0123-456789ABCDEF)/FvFile(12345678-9ABC-DEF0-0123-456789ABCDEF)"},
-      {"offset", Concat({Node(4, 8, Concat({Bytes<uint32_t>(0), Bytes<uint64_t>(0x1000), Bytes<uint64_t>(0x1FFF)})), kEnd}),
+      {"offset",
+       Concat({Node(4, 8, Concat({Bytes<uint32_t>(0), Bytes<uint64_t>(0x1000), Bytes<uint64_t>(0x1FFF)})), kEnd}),
        u"Offset(0x1000,0x1FFF)"},
       {"generic", Concat({Node(3, 0x99, {0xDE, 0xAD}), Node(5, 1, {}), kEnd}), u"Path(3,153,DEAD)/Path(5,1)"},
       {"two instances", Concat({Node(1, 1, {0, 2}), {0x7F, 0x01, 4, 0}, Node(1, 1, {1, 3}), kEnd}),
@@ -109,7 +118,8 @@ TEST_F(DevicePathText, MalformedPathsGiveNull) {
       {"length below the header", Concat({{1, 1, 3, 0, 0, 0}, kEnd}), 0},
       {"pci node too short for its fields", Concat({Node(1, 1, {0}), kEnd}), 0},
       {"hard drive node too short", Concat({Node(4, 1, std::vector<uint8_t>(30)), kEnd}), 0},
-      {"node overruns the buffer", Concat({sim::DevicePathBuilder().RawNode(4, 4, 200, std::vector<uint8_t>{'A', 0}).Build(false), kEnd}), 10},
+      {"node overruns the buffer",
+       Concat({sim::DevicePathBuilder().RawNode(4, 4, 200, std::vector<uint8_t>{'A', 0}).Build(false), kEnd}), 10},
       {"no end within the buffer", Node(1, 1, {0, 1}), 6},
   };
   for (const Case &c : cases) {

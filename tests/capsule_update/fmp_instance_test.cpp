@@ -172,7 +172,9 @@ TEST(EmbeddedDrivers, StartedAndTheirInstancesRemoved) {
 
   sim::FmpPayload payload = Payload(kType);
   sim::FmpCapsuleBuilder builder;
-  builder.AddDriver(sim::BuildDriverImage(1)).AddDriver(sim::BuildDriverImage(2)).AddDriver(sim::BuildDriverImage(3, 200));
+  builder.AddDriver(sim::BuildDriverImage(1))
+      .AddDriver(sim::BuildDriverImage(2))
+      .AddDriver(sim::BuildDriverImage(3, 200));
   builder.AddPayload(payload);
   m.PutDiskCapsule(u"DRIVERS.CAP", builder.Build());
 

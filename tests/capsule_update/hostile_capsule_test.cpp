@@ -13,8 +13,8 @@ namespace {
 
 const EFI_GUID kType = sim::TestGuid(0x4057);
 
-std::vector<uint8_t> TwoPayloads(const std::function<void(sim::FmpCapsuleBuilder &, const std::vector<uint64_t> &,
-                                                          size_t bodySize)> &change) {
+std::vector<uint8_t> TwoPayloads(
+    const std::function<void(sim::FmpCapsuleBuilder &, const std::vector<uint64_t> &, size_t bodySize)> &change) {
   sim::FmpCapsuleBuilder builder;
   builder.AddPayload(Payload(kType)).AddPayload(Payload(kType, 2, 0, 48, 0x77));
   std::vector<uint8_t> plain = builder.Build();
@@ -42,67 +42,82 @@ std::vector<HostileCase> Cases() {
   return {
       HostileCase{"well-formed (control)", [] { return FmpCapsule({Payload(kType)}); }, std::nullopt, true},
       Refused("HeaderSize beyond CapsuleImageSize",
-       [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetHeaderSizeField(0x10000).Build(); }),
+              [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetHeaderSizeField(0x10000).Build(); }),
       Refused("HeaderSize smaller than a capsule header",
-       [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetHeaderSizeField(8).Build(); }),
+              [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetHeaderSizeField(8).Build(); }),
       Refused("CapsuleImageSize beyond the bytes handed over",
-       [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType, 2, 0, 512)).TruncateTo(300).Build(); }),
+              [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType, 2, 0, 512)).TruncateTo(300).Build(); }),
       Refused("CapsuleImageSize smaller than the header",
-       [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetCapsuleImageSizeField(20).Build(); }),
-      Refused("HOB Length too short for a header", [] { return FmpCapsule({Payload(kType)}); }, 20),
+              [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetCapsuleImageSizeField(20).Build(); }),
+      Refused(
+          "HOB Length too short for a header", [] { return FmpCapsule({Payload(kType)}); }, 20),
       Refused("no FMP header after the capsule header",
-       [] { return sim::BuildCapsuleHeader(sim::capsule_guids::kFmpCapsule, 28, 0, 32); }),
-      Refused("zero items", [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetItemCountFields(0, 0).Build(); }),
+              [] { return sim::BuildCapsuleHeader(sim::capsule_guids::kFmpCapsule, 28, 0, 32); }),
+      Refused("zero items",
+              [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetItemCountFields(0, 0).Build(); }),
       Refused("offset list does not fit",
-       [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetItemCountFields(0, 0xFFFF).Build(); }),
+              [] { return sim::FmpCapsuleBuilder().AddPayload(Payload(kType)).SetItemCountFields(0, 0xFFFF).Build(); }),
       Refused("equal offsets",
-       [] { return TwoPayloads([](auto &b, const auto &o, size_t) { b.SetOffsetList({o[0], o[0]}); }); }),
+              [] { return TwoPayloads([](auto &b, const auto &o, size_t) {
+                     b.SetOffsetList({o[0], o[0]});
+                   }); }),
       Refused("decreasing offsets",
-       [] { return TwoPayloads([](auto &b, const auto &o, size_t) { b.SetOffsetList({o[1], o[0]}); }); }),
+              [] { return TwoPayloads([](auto &b, const auto &o, size_t) {
+                     b.SetOffsetList({o[1], o[0]});
+                   }); }),
       Refused("last offset at the end of the payload",
-       [] { return TwoPayloads([](auto &b, const auto &o, size_t size) { b.SetOffsetList({o[0], size}); }); }),
+              [] { return TwoPayloads([](auto &b, const auto &o, size_t size) {
+                     b.SetOffsetList({o[0], size});
+                   }); }),
       Refused("offset far outside",
-       [] { return TwoPayloads([](auto &b, const auto &o, size_t) { b.SetOffsetList({o[0], 0xFFFFFFFFFFFFFF00ull}); }); }),
+              [] {
+                return TwoPayloads([](auto &b, const auto &o, size_t) {
+                  b.SetOffsetList({o[0], 0xFFFFFFFFFFFFFF00ull});
+                });
+              }),
       Refused("offset inside the offset list",
-       [] { return TwoPayloads([](auto &b, const auto &o, size_t) { b.SetOffsetList({8, o[1]}); }); }),
+              [] { return TwoPayloads([](auto &b, const auto &o, size_t) {
+                     b.SetOffsetList({8, o[1]});
+                   }); }),
       Refused("image larger than its item",
-       [] {
-         sim::FmpPayload p = Payload(kType);
-         p.imageSizeField = static_cast<uint32_t>(p.image.size() + 1);
-         return FmpCapsule({p});
-       }),
+              [] {
+                sim::FmpPayload p = Payload(kType);
+                p.imageSizeField = static_cast<uint32_t>(p.image.size() + 1);
+                return FmpCapsule({p});
+              }),
       Refused("vendor code larger than its item",
-       [] {
-         sim::FmpPayload p = Payload(kType);
-         p.vendorCode = {1, 2, 3, 4};
-         p.vendorCodeSizeField = 0xFFFFFFFF;
-         return FmpCapsule({p});
-       }),
+              [] {
+                sim::FmpPayload p = Payload(kType);
+                p.vendorCode = {1, 2, 3, 4};
+                p.vendorCodeSizeField = 0xFFFFFFFF;
+                return FmpCapsule({p});
+              }),
       Refused("first payload overruns into the second",
-       [] {
-         sim::FmpPayload first = Payload(kType);
-         first.imageSizeField = static_cast<uint32_t>(first.image.size() + 16);
-         return FmpCapsule({first, Payload(kType)});
-       }),
+              [] {
+                sim::FmpPayload first = Payload(kType);
+                first.imageSizeField = static_cast<uint32_t>(first.image.size() + 16);
+                return FmpCapsule({first, Payload(kType)});
+              }),
       Refused("item shorter than an image header",
-       [] {
-         sim::FmpPayload p = Payload(kType, 3, 0, 0);
-         p.headerBytes = 40;  // a version 3 header needs 48 bytes
-         return FmpCapsule({p});
-       }),
+              [] {
+                sim::FmpPayload p = Payload(kType, 3, 0, 0);
+                p.headerBytes = 40;  // a version 3 header needs 48 bytes
+                return FmpCapsule({p});
+              }),
       Refused("wrapper whose inner capsule does not fit",
-       [] {
-         std::vector<uint8_t> inner = FmpCapsule({Payload(kType)});
-         PatchUint32(inner, 24, static_cast<uint32_t>(inner.size() + 64));
-         return sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[2], inner);
-       }),
+              [] {
+                std::vector<uint8_t> inner = FmpCapsule({Payload(kType)});
+                PatchUint32(inner, 24, static_cast<uint32_t>(inner.size() + 64));
+                return sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[2], inner);
+              }),
       Refused("wrapper with nothing inside",
-       [] { return sim::BuildCapsuleHeader(sim::capsule_guids::kWrappers[1], 28, 0, 28); }),
+              [] { return sim::BuildCapsuleHeader(sim::capsule_guids::kWrappers[1], 28, 0, 28); }),
       Refused("wrapper inside a wrapper",
-       [] {
-         std::vector<uint8_t> inner = sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[4], FmpCapsule({Payload(kType)}));
-         return sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[3], inner);
-       }),
+              [] {
+                std::vector<uint8_t> inner =
+                    sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[4], FmpCapsule({Payload(kType)}));
+                return sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[3], inner);
+              }),
   };
 }
 

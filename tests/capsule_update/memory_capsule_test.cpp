@@ -107,7 +107,8 @@ TEST(MemoryCapsules, WrapperCapsuleIsUnwrappedOnce) {
     sim::FmpPayload payload = Payload(kTypeA);
     std::vector<uint8_t> inner = FmpCapsule({payload});
     std::vector<uint8_t> backup;
-    fmp->SetEnterHook([&](const sim::SetImageRecord &) { backup = m.esp->ReadFile(u"\\CapUptBkTemp").value_or(backup); });
+    fmp->SetEnterHook(
+        [&](const sim::SetImageRecord &) { backup = m.esp->ReadFile(u"\\CapUptBkTemp").value_or(backup); });
     m.AddHobCapsule(sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[wrapper], inner, 0, 32));
 
     RunOutcome run = m.Run();
@@ -124,7 +125,8 @@ TEST(MemoryCapsules, WrapperCapsuleIsUnwrappedOnce) {
 
   CapsuleMachine m;
   auto fmp = m.AddFmp("fmp", kTypeA);
-  std::vector<uint8_t> inner = sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[1], FmpCapsule({Payload(kTypeA)}));
+  std::vector<uint8_t> inner =
+      sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[1], FmpCapsule({Payload(kTypeA)}));
   m.AddHobCapsule(sim::BuildWrapperCapsule(sim::capsule_guids::kWrappers[0], inner));
   RunOutcome run = m.Run();
   EXPECT_TRUE(run.returned);

@@ -28,9 +28,8 @@ class LibraryOnPlatform : public ::testing::Test {
   void SetUp() override {
     active_ = this;
     EFI_RUNTIME_SERVICES *rt = platform_.RuntimeServices();
-    rt->GetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) EFIAPI {
-      return active_->store_.GetVariable(name, guid, attributes, size, data);
-    };
+    rt->GetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
+                          EFIAPI { return active_->store_.GetVariable(name, guid, attributes, size, data); };
     InitializeDriverLibrary(platform_.CoreImageHandle(), platform_.SystemTable());
   }
   void TearDown() override {

@@ -60,7 +60,8 @@ TEST(PerformQuickSort, MatchesStdSort) {
 TEST(PerformQuickSort, OddElementSizeKeepsRecordsWhole) {
   FakeBootServices boot;
   std::vector<Record> records;
-  for (uint16_t i = 0; i < 300; ++i) records.push_back({{1, 2, 3}, static_cast<uint16_t>((i * 37) % 101), static_cast<uint8_t>((i * 37) % 101 ^ 0x5A)});
+  for (uint16_t i = 0; i < 300; ++i)
+    records.push_back({{1, 2, 3}, static_cast<uint16_t>((i * 37) % 101), static_cast<uint8_t>((i * 37) % 101 ^ 0x5A)});
   PerformQuickSort(records.data(), records.size(), sizeof(Record), CompareRecord);
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) EXPECT_LE(records[i - 1].key, records[i].key);

@@ -22,7 +22,10 @@ struct TableShape {
   // "Name Items" per entry in table order; 0 items is an entry without items.
   const char *shape;
 };
-#define SHAPE(what, table, shape) TableShape{what, table, ARRAY_SIZE(table), shape}
+#define SHAPE(what, table, shape)         \
+  TableShape {                            \
+    what, table, ARRAY_SIZE(table), shape \
+  }
 
 const TableShape kTables[] = {
     SHAPE("SKU 1 table 1a", gSku1DefaultsBoard1, "Setup 3, SaSetup 0, CpuSetup 0, PchSetup 0, MeSetup 0"),
@@ -107,9 +110,9 @@ TEST(BoardTables, SharedItemArraysAreSharedAndNoOtherTwoAreAlike) {
        {ITEMS(gSku1DefaultsBoard3, u"Setup"), ITEMS(gSku1DefaultsBoard4, u"Setup"),
         ITEMS(gSku1DefaultsBoard16, u"Setup"), ITEMS(gSku1DefaultsBoard23, u"Setup")})
     EXPECT_EQ(shared, ITEMS(gSku1DefaultsBoard1, u"Setup"));
-  for (const SETUP_DEFAULT_ITEM *shared : {ITEMS(gSku1DefaultsBoard4, u"PchSetup"),
-                                           ITEMS(gSku1DefaultsBoard16, u"PchSetup"),
-                                           ITEMS(gSku1DefaultsBoard23, u"PchSetup")})
+  for (const SETUP_DEFAULT_ITEM *shared :
+       {ITEMS(gSku1DefaultsBoard4, u"PchSetup"), ITEMS(gSku1DefaultsBoard16, u"PchSetup"),
+        ITEMS(gSku1DefaultsBoard23, u"PchSetup")})
     EXPECT_EQ(shared, ITEMS(gSku1DefaultsBoard3, u"PchSetup"));
   EXPECT_EQ(ITEMS(gSku2DefaultsBoard5, u"Setup"), ITEMS(gSku2DefaultsBoard12, u"Setup"));
   EXPECT_EQ(ITEMS(gSku2DefaultsBoard5, u"PchSetup"), ITEMS(gSku2DefaultsBoard12, u"PchSetup"));

@@ -39,7 +39,9 @@ TEST(PciModel, ReadRules) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t got = c.width == 1 ? MmioRead8(c.address) : c.width == 2 ? MmioRead16(c.address) : MmioRead32(c.address);
+    const uint32_t got = c.width == 1   ? MmioRead8(c.address)
+                         : c.width == 2 ? MmioRead16(c.address)
+                                        : MmioRead32(c.address);
     EXPECT_EQ(got, c.value);
     EXPECT_TRUE(model.WasRead(c.address + c.width - 1));
   }

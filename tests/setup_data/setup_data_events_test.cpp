@@ -98,9 +98,10 @@ TEST(SetupDataReadyToBoot, NullSlotsAreSkipped) {
   gReadyToBootCalls = 0;
   m.PowerOnAndLoad([](sim::Boot &boot) {
     EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(boot.Platform().InstallProtocolInterface(&handle, &SetupDataMachine::kBoardNotifyGuid,
-                                                       EFI_NATIVE_INTERFACE, const_cast<BOARD_NOTIFY_PROTOCOL *>(&kTable)),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        boot.Platform().InstallProtocolInterface(&handle, &SetupDataMachine::kBoardNotifyGuid, EFI_NATIVE_INTERFACE,
+                                                 const_cast<BOARD_NOTIFY_PROTOCOL *>(&kTable)),
+        EFI_SUCCESS);
   });
   m.InstallPciEnumerationComplete();
   m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
@@ -130,16 +131,36 @@ struct AppendCase {
 TEST(SetupDataBoardRecords, Append) {
   const AppendCase cases[] = {
       {"three records", 0, {Record(0, 1), Record(0, 2), Record(0, 3)}, {}, EFI_SUCCESS, {1, 2, 3}},
-      {"a skipped record is neither copied nor counted", 0, {Record(0, 1), Record(7, 2), Record(0, 3)}, {},
-       EFI_SUCCESS, {1, 3}},
-      {"fills the array up", 5, {Record(0, 1), Record(0, 2), Record(0, 3)}, {}, EFI_SUCCESS,
+      {"a skipped record is neither copied nor counted",
+       0,
+       {Record(0, 1), Record(7, 2), Record(0, 3)},
+       {},
+       EFI_SUCCESS,
+       {1, 3}},
+      {"fills the array up",
+       5,
+       {Record(0, 1), Record(0, 2), Record(0, 3)},
+       {},
+       EFI_SUCCESS,
        {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 1, 2, 3}},
-      {"one too many", 6, {Record(0, 1), Record(0, 2), Record(0, 3)}, {}, EFI_INVALID_PARAMETER,
+      {"one too many",
+       6,
+       {Record(0, 1), Record(0, 2), Record(0, 3)},
+       {},
+       EFI_INVALID_PARAMETER,
        {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
-      {"array already full", 8, {Record(0, 1)}, {}, EFI_INVALID_PARAMETER,
+      {"array already full",
+       8,
+       {Record(0, 1)},
+       {},
+       EFI_INVALID_PARAMETER,
        {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}},
       {"size 0", 0, {Record(0, 1)}, 0, EFI_INVALID_PARAMETER, {}},
-      {"a partial record at the end is not read", 0, {Record(0, 1), Record(0, 2), Record(0, 3)}, 59, EFI_SUCCESS,
+      {"a partial record at the end is not read",
+       0,
+       {Record(0, 1), Record(0, 2), Record(0, 3)},
+       59,
+       EFI_SUCCESS,
        {1, 2}},
       {"a size far beyond the slots", 0, {Record(0, 1)}, MAX_UINTN, EFI_INVALID_PARAMETER, {}},
   };

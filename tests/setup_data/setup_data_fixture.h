@@ -44,10 +44,10 @@ struct MirroredPcd {
 };
 inline const std::vector<MirroredPcd> kMirrored = {
     {10, sim::PcdType::U16, 0},  // board identifier, from Board
-    {200, sim::PcdType::U8, 0x04}, {242, sim::PcdType::U8, 0x42}, {24, sim::PcdType::U8, 0x24},
-    {181, sim::PcdType::Bool, 1},  {85, sim::PcdType::U8, 0x85},   {25, sim::PcdType::U16, 0x2525},
-    {309, sim::PcdType::U16, 0x3093}, {224, sim::PcdType::Bool, 1}, {310, sim::PcdType::U8, 0x31},
-    {117, sim::PcdType::U8, 0x17}, {260, sim::PcdType::U8, 0x26},  {267, sim::PcdType::Bool, 1},
+    {200, sim::PcdType::U8, 0x04},    {242, sim::PcdType::U8, 0x42}, {24, sim::PcdType::U8, 0x24},
+    {181, sim::PcdType::Bool, 1},     {85, sim::PcdType::U8, 0x85},  {25, sim::PcdType::U16, 0x2525},
+    {309, sim::PcdType::U16, 0x3093}, {224, sim::PcdType::Bool, 1},  {310, sim::PcdType::U8, 0x31},
+    {117, sim::PcdType::U8, 0x17},    {260, sim::PcdType::U8, 0x26}, {267, sim::PcdType::Bool, 1},
     {276, sim::PcdType::U8, 0x76},
 };
 
@@ -57,11 +57,11 @@ struct WrittenPcd {
   sim::PcdType type;
 };
 inline const std::vector<WrittenPcd> kWritten = {
-    {448, sim::PcdType::U64}, {457, sim::PcdType::U64}, {423, sim::PcdType::U64}, {437, sim::PcdType::U64},
-    {449, sim::PcdType::U64}, {430, sim::PcdType::U64}, {425, sim::PcdType::U64}, {431, sim::PcdType::U64},
-    {450, sim::PcdType::U64}, {452, sim::PcdType::U64}, {475, sim::PcdType::U64}, {424, sim::PcdType::U32},
-    {462, sim::PcdType::Bool}, {441, sim::PcdType::U64}, {458, sim::PcdType::U8}, {473, sim::PcdType::U8},
-    {420, sim::PcdType::U64}, {470, sim::PcdType::Bool},
+    {448, sim::PcdType::U64},  {457, sim::PcdType::U64},  {423, sim::PcdType::U64}, {437, sim::PcdType::U64},
+    {449, sim::PcdType::U64},  {430, sim::PcdType::U64},  {425, sim::PcdType::U64}, {431, sim::PcdType::U64},
+    {450, sim::PcdType::U64},  {452, sim::PcdType::U64},  {475, sim::PcdType::U64}, {424, sim::PcdType::U32},
+    {462, sim::PcdType::Bool}, {441, sim::PcdType::U64},  {458, sim::PcdType::U8},  {473, sim::PcdType::U8},
+    {420, sim::PcdType::U64},  {470, sim::PcdType::Bool},
 };
 constexpr uint64_t kUnwritten = 0x5A;  // fits every width; never a value the driver writes
 

@@ -16,7 +16,10 @@ struct TableRef {
   const SETUP_DEFAULT_LIST *entries;
   size_t count;
 };
-#define T(t) TableRef{t, ARRAY_SIZE(t)}
+#define T(t)         \
+  TableRef {         \
+    t, ARRAY_SIZE(t) \
+  }
 
 struct Variable {
   const char16_t *name;
@@ -143,8 +146,7 @@ std::vector<ScenarioCase> Cases() {
        true},
       {"SKU 1 board 3, stepping code 0xF0, CPU stepping 1",
        Make(1, 3, kSeries2, 0x00, 0x000806C1),
-       {T(gSku1DefaultsBoard3), T(gSku1DefaultsPchSteppingF0), T(gSku1DefaultsCpuStepping1),
-        T(gSku1DefaultsDevice20)},
+       {T(gSku1DefaultsBoard3), T(gSku1DefaultsPchSteppingF0), T(gSku1DefaultsCpuStepping1), T(gSku1DefaultsDevice20)},
        true},
       {"SKU 1 board 13 on series 1 with CPU 0x806D0: the board table only",
        Make(1, 13, kSeries1, 0x00, 0x000806D0),
@@ -358,8 +360,7 @@ TEST(SetupDataScenario, VariableProblems) {
     sim::VariableStore &vars = m.Machine().Variables();
     if (c.dropVolatile) vars.Erase(u"SetupVolatileData", SetupDataMachine::kSetupGuid);
     if (c.dropSetup) vars.Erase(u"Setup", SetupDataMachine::kSetupGuid);
-    if (c.setupShorter)
-      vars.Put(u"Setup", SetupDataMachine::kSetupGuid, kSetupAttributes, Pattern(0x900, 3));
+    if (c.setupShorter) vars.Put(u"Setup", SetupDataMachine::kSetupGuid, kSetupAttributes, Pattern(0x900, 3));
     if (c.failVolatileWrite) vars.InjectSetFault({EFI_DEVICE_ERROR, 0, true, u"SetupVolatileData"});
     m.Boot();
 

@@ -28,10 +28,13 @@ constexpr SETUP_DEFAULT_ITEM kPchOther[] = {{1, 0x10, 4}, {1, 0x20, 6}};
 // Not a valid board array (a key twice); shows what an item is compared with.
 constexpr SETUP_DEFAULT_ITEM kSetupRepeated[] = {{1, 0x300, 1}, {1, 0x300, 2}};
 
-#define ENTRY(name, guid, size, items) {name, &guid, size, items, ARRAY_SIZE(items)}
-#define EMPTY(name, guid, size) {name, &guid, size, nullptr, 0}
+#define ENTRY(name, guid, size, items) \
+  { name, &guid, size, items, ARRAY_SIZE(items) }
+#define EMPTY(name, guid, size) \
+  { name, &guid, size, nullptr, 0 }
 
-constexpr SETUP_DEFAULT_LIST kFirst[] = {ENTRY(u"Setup", kSetupGuid, 2722, kSetupFirst), EMPTY(u"MeSetup", kMeGuid, 53)};
+constexpr SETUP_DEFAULT_LIST kFirst[] = {ENTRY(u"Setup", kSetupGuid, 2722, kSetupFirst),
+                                         EMPTY(u"MeSetup", kMeGuid, 53)};
 constexpr SETUP_DEFAULT_LIST kLater[] = {ENTRY(u"Setup", kSetupGuid, 2722, kSetupLater)};
 constexpr SETUP_DEFAULT_LIST kWider[] = {ENTRY(u"Setup", kSetupGuid, 2722, kSetupWider)};
 constexpr SETUP_DEFAULT_LIST kEmptySa[] = {EMPTY(u"Setup", kSetupGuid, 2722), EMPTY(u"SaSetup", kSaGuid, 1089)};
@@ -39,7 +42,7 @@ constexpr SETUP_DEFAULT_LIST kSaItems[] = {ENTRY(u"SaSetup", kSaGuid, 1089, kSa)
 constexpr SETUP_DEFAULT_LIST kPchAndEmptyMe[] = {ENTRY(u"PchSetup", kPchGuid, 1740, kPch),
                                                  EMPTY(u"MeSetup", kMeGuid, 53)};
 constexpr SETUP_DEFAULT_LIST kTwoPch[] = {ENTRY(u"PchSetup", kPchGuid, 1740, kPch),
-                                         ENTRY(u"PchSetup", kPchGuid, 1740, kPchOther)};
+                                          ENTRY(u"PchSetup", kPchGuid, 1740, kPchOther)};
 constexpr SETUP_DEFAULT_LIST kRepeated[] = {ENTRY(u"Setup", kSetupGuid, 2722, kSetupRepeated)};
 constexpr SETUP_DEFAULT_LIST kSetupOtherGuid[] = {ENTRY(u"Setup", kOtherGuid, 2722, kSetupLater)};
 
@@ -47,7 +50,10 @@ struct Table {
   const SETUP_DEFAULT_LIST *entries;
   UINTN count;
 };
-#define TABLE(t) Table{t, ARRAY_SIZE(t)}
+#define TABLE(t)     \
+  Table {            \
+    t, ARRAY_SIZE(t) \
+  }
 
 struct Entry {
   std::u16string name;
@@ -64,7 +70,8 @@ struct Entry {
 
 std::ostream &operator<<(std::ostream &os, const Entry &e) {
   os << std::string(e.name.begin(), e.name.end()) << "{";
-  for (const auto &i : e.items) os << "(" << i.Width << ",0x" << std::hex << i.Offset << "," << i.Value << std::dec << ")";
+  for (const auto &i : e.items)
+    os << "(" << i.Width << ",0x" << std::hex << i.Offset << "," << i.Value << std::dec << ")";
   return os << "}";
 }
 
@@ -201,12 +208,17 @@ TEST_F(SetupDefaultsTest, AllocationFailuresLeaveASafeList) {
       {"first name copy", {TABLE(kFirst)}, 2, {}},
       {"first item copy", {TABLE(kFirst)}, 4, {}},
       {"second entry's name keeps the first entry", {TABLE(kFirst)}, 5, {{kSetup, {{1, 0x100, 1}}}}},
-      {"growing the items leaves the entry without items", {TABLE(kFirst), TABLE(kLater)}, 7, {{kSetup, {}}, {kMe, {}}}},
+      {"growing the items leaves the entry without items",
+       {TABLE(kFirst), TABLE(kLater)},
+       7,
+       {{kSetup, {}}, {kMe, {}}}},
       {"a failed shrink keeps the merged items",
        {TABLE(kFirst), TABLE(kLater)},
        8,
        {{kSetup, {{1, 0x100, 5}, {2, 0x200, 7}}}, {kMe, {}}}},
-      {"copying an appended entry", {TABLE(kLater), TABLE(kPchAndEmptyMe)}, 7,
+      {"copying an appended entry",
+       {TABLE(kLater), TABLE(kPchAndEmptyMe)},
+       7,
        {{kSetup, {{1, 0x100, 5}, {2, 0x200, 7}}}}},
       {"growing the list", {TABLE(kLater), TABLE(kPchAndEmptyMe)}, 8, {{kSetup, {{1, 0x100, 5}, {2, 0x200, 7}}}}},
       {"a failure stops one merge, the next one still runs",

@@ -22,9 +22,8 @@ class SetupVariables : public ::testing::Test {
   void SetUp() override {
     active_ = this;
     EFI_RUNTIME_SERVICES *rt = platform_.RuntimeServices();
-    rt->GetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) EFIAPI {
-      return active_->store_.GetVariable(name, guid, attributes, size, data);
-    };
+    rt->GetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
+                          EFIAPI { return active_->store_.GetVariable(name, guid, attributes, size, data); };
     rt->SetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data) EFIAPI {
       ++active_->setCalls_;
       return active_->store_.SetVariable(name, guid, attributes, size, data);
@@ -60,7 +59,9 @@ BOOLEAN EFIAPI ClearEraseRequest(VOID *data, UINTN size, VOID *) {
   return TRUE;
 }
 
-BOOLEAN EFIAPI Decline(VOID *, UINTN, VOID *) { return FALSE; }
+BOOLEAN EFIAPI Decline(VOID *, UINTN, VOID *) {
+  return FALSE;
+}
 
 // Fills every field the two records name with a marker value.
 BOOLEAN EFIAPI FillRecords(SETUP_VOLATILE_DATA *volatileData, SETUP_DATA *setup, VOID *) {

@@ -183,7 +183,7 @@ TEST_F(EventTest, TimersFireOnTheVirtualClock) {
   ASSERT_EQ(p.WaitForEvent(1, waitList, &index), EFI_SUCCESS);
   EXPECT_EQ(index, 0u);
   EXPECT_EQ(p.Clock().NowUs() - before, 2500u);
-  EXPECT_EQ(p.CheckEvent(oneShot), EFI_NOT_READY);  // the wait consumed the signal
+  EXPECT_EQ(p.CheckEvent(oneShot), EFI_NOT_READY);           // the wait consumed the signal
   EXPECT_EQ(p.CheckEvent(periodic), EFI_INVALID_PARAMETER);  // a notify-signal event
   EXPECT_EQ(p.SetTimer(Make(tick, TPL_CALLBACK), TimerRelative, 1), EFI_INVALID_PARAMETER);  // no EVT_TIMER
 

@@ -244,8 +244,8 @@ EFI_STATUS EFIAPI ExitingEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
 }
 
 struct FakeSecurity2 {
-  EFI_STATUS(EFIAPI *FileAuthentication)(const FakeSecurity2 *, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
-                                         BOOLEAN);
+  EFI_STATUS(EFIAPI *FileAuthentication)
+  (const FakeSecurity2 *, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, BOOLEAN);
   EFI_STATUS verdict;
 };
 EFI_STATUS EFIAPI FakeAuthenticate(const FakeSecurity2 *This, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
@@ -258,13 +258,13 @@ TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
   Boot &boot = machine.PowerOn();
   auto &p = boot.Platform();
   static const uint8_t kFile[] = {'M', 'Z', 1, 2, 3};
-  p.AddImageLoader([](const void *source, size_t size, const EFI_DEVICE_PATH_PROTOCOL *)
-                       -> std::optional<sim::LoadedImageSource> {
-    if (source == nullptr || size != sizeof kFile || std::memcmp(source, kFile, size) != 0) return std::nullopt;
-    sim::LoadedImageSource loaded;
-    loaded.image = DriverImage{"Exiter", ExitingEntry, nullptr, 0};
-    return loaded;
-  });
+  p.AddImageLoader(
+      [](const void *source, size_t size, const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<sim::LoadedImageSource> {
+        if (source == nullptr || size != sizeof kFile || std::memcmp(source, kFile, size) != 0) return std::nullopt;
+        sim::LoadedImageSource loaded;
+        loaded.image = DriverImage{"Exiter", ExitingEntry, nullptr, 0};
+        return loaded;
+      });
   ASSERT_TRUE(boot.Run([&] {
     EFI_HANDLE image = nullptr;
     uint8_t unknown[] = {1, 2, 3};
@@ -275,8 +275,8 @@ TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
     EXPECT_EQ(p.StartImage(image, nullptr, nullptr), EFI_ACCESS_DENIED);
     EXPECT_EQ(p.ImageName(image), "");
 
-    static constexpr EFI_GUID kSecurity2 = {0x94ab2f58, 0x1438, 0x4ef1,
-                                            {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
+    static constexpr EFI_GUID kSecurity2 = {
+        0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
     static FakeSecurity2 security{FakeAuthenticate, EFI_ACCESS_DENIED};
     EFI_HANDLE sh = nullptr;
     ASSERT_EQ(p.InstallProtocolInterface(&sh, &kSecurity2, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);

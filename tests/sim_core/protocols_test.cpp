@@ -144,8 +144,7 @@ TEST_F(ProtocolTest, InstallMultipleNotifiesAfterAllAndRollsBackOnFailure) {
   Register(w, kAlpha);
   EFI_HANDLE h = nullptr;
   // Through the variadic boot service, as a driver calls it.
-  ASSERT_EQ(p.BootServices()->InstallMultipleProtocolInterfaces(&h, &kAlpha, &a1, &kBeta, &b1, nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(p.BootServices()->InstallMultipleProtocolInterfaces(&h, &kAlpha, &a1, &kBeta, &b1, nullptr), EFI_SUCCESS);
   EXPECT_EQ(w.seen, (std::vector<EFI_HANDLE>{h}));
   EXPECT_TRUE(w.betaPresentAtNotify);
 
@@ -159,8 +158,7 @@ TEST_F(ProtocolTest, InstallMultipleNotifiesAfterAllAndRollsBackOnFailure) {
   EXPECT_EQ(p.BootServices()->UninstallMultipleProtocolInterfaces(h, &kAlpha, &a1, &kBeta, &a2, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_NE(p.ProtocolOn(h, kAlpha), nullptr);
-  ASSERT_EQ(p.BootServices()->UninstallMultipleProtocolInterfaces(h, &kAlpha, &a1, &kBeta, &b1, nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(p.BootServices()->UninstallMultipleProtocolInterfaces(h, &kAlpha, &a1, &kBeta, &b1, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(p.IsHandle(h));
 }
 
@@ -219,8 +217,7 @@ TEST_F(ProtocolTest, DriverOpensAreExclusivePerAgentAndBlockUninstall) {
   ASSERT_EQ(p.InstallProtocolInterface(&agent1, &kBeta, EFI_NATIVE_INTERFACE, &b1), EFI_SUCCESS);
   ASSERT_EQ(p.InstallProtocolInterface(&agent2, &kBeta, EFI_NATIVE_INTERFACE, &a2), EFI_SUCCESS);
   VOID *iface = nullptr;
-  ASSERT_EQ(p.OpenProtocol(controller, &kAlpha, &iface, agent1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
-            EFI_SUCCESS);
+  ASSERT_EQ(p.OpenProtocol(controller, &kAlpha, &iface, agent1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
   EXPECT_EQ(p.OpenProtocol(controller, &kAlpha, &iface, agent1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
             EFI_ALREADY_STARTED);
   EXPECT_EQ(p.OpenProtocol(controller, &kAlpha, &iface, agent2, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
@@ -243,7 +240,9 @@ TEST_F(ProtocolTest, DriverOpensAreExclusivePerAgentAndBlockUninstall) {
   EXPECT_EQ(p.UninstallProtocolInterface(controller, &kAlpha, &a1), EFI_SUCCESS);
 }
 
-VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); }
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) {
+  ++*static_cast<int *>(context);
+}
 
 TEST_F(ProtocolTest, ConfigurationTablesSignalTheirGroup) {
   int signals = 0;

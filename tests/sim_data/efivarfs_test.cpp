@@ -89,10 +89,10 @@ TEST(EfivarfsFormat, ContentIsLittleEndianAttributesThenData) {
   EXPECT_EQ(content->attributes, 7u);
   EXPECT_EQ(content->data, (Bytes{0xAA, 0xBB}));
   EXPECT_EQ(FormatEfivarfsContent(0x27, Bytes{1}), (Bytes{0x27, 0, 0, 0, 1}));
-  EXPECT_FALSE(ParseEfivarfsContent(Bytes{7, 0, 0}));                 // no room for the attributes
-  EXPECT_FALSE(ParseEfivarfsContent(Bytes{0x05, 0, 0, 0}));           // runtime without boot services
-  EXPECT_FALSE(ParseEfivarfsContent(Bytes{0x07, 0x10, 0, 0}));        // an undefined bit
-  EXPECT_TRUE(ParseEfivarfsContent(Bytes{0x27, 0, 0, 0}));            // authenticated, empty
+  EXPECT_FALSE(ParseEfivarfsContent(Bytes{7, 0, 0}));           // no room for the attributes
+  EXPECT_FALSE(ParseEfivarfsContent(Bytes{0x05, 0, 0, 0}));     // runtime without boot services
+  EXPECT_FALSE(ParseEfivarfsContent(Bytes{0x07, 0x10, 0, 0}));  // an undefined bit
+  EXPECT_TRUE(ParseEfivarfsContent(Bytes{0x27, 0, 0, 0}));      // authenticated, empty
 }
 
 TEST(EfivarfsDirectory, MatchesAHandWrittenDump) {
@@ -162,14 +162,20 @@ TEST(EfivarfsDirectory, RefusesAnyBadFileAndLoadsNothing) {
     const char *what;
     std::function<void(const fs::path &)> make;
   } cases[] = {
-      {"name without GUID", [](const fs::path &d) { WriteFile(d / "NoGuid", Bytes{7, 0, 0, 0}); }},
+      {"name without GUID",
+       [](const fs::path &d) {
+         WriteFile(d / "NoGuid", Bytes{7, 0, 0, 0});
+       }},
       {"short content", [](const fs::path &d) { WriteFile(d / (std::string("Short-") + kGlobalText), Bytes{7}); }},
       {"bad attributes",
-       [](const fs::path &d) { WriteFile(d / (std::string("Bad-") + kGlobalText), Bytes{0x04, 0, 0, 0}); }},
+       [](const fs::path &d) {
+         WriteFile(d / (std::string("Bad-") + kGlobalText), Bytes{0x04, 0, 0, 0});
+       }},
       {"a subdirectory", [](const fs::path &d) { fs::create_directory(d / (std::string("Dir-") + kGlobalText)); }},
       {"a symbolic link",
        [](const fs::path &d) { fs::create_symlink("/etc/hostname", d / (std::string("Link-") + kGlobalText)); }},
-      {"the same variable twice", [](const fs::path &d) {
+      {"the same variable twice",
+       [](const fs::path &d) {
          WriteFile(d / "Twice-8BE4DF61-93CA-11D2-AA0D-00E098032B8C", Bytes{7, 0, 0, 0});
          WriteFile(d / (std::string("Twice-") + kGlobalText), Bytes{7, 0, 0, 0});
        }},

@@ -55,8 +55,9 @@ TEST(HobListBuilder, LaysOutEveryKindOfHob) {
   ASSERT_EQ(reinterpret_cast<uintptr_t>(list.Data()) % 8, 0u);
   const std::vector<Hob> hobs = Walk(list);
   const std::vector<std::pair<UINT16, UINT16>> expected = {
-      {EFI_HOB_TYPE_HANDOFF, 56},     {EFI_HOB_TYPE_GUID_EXTENSION, 32}, {EFI_HOB_TYPE_UEFI_CAPSULE, 24},
-      {EFI_HOB_TYPE_FV, 24},          {EFI_HOB_TYPE_FV2, 56},            {EFI_HOB_TYPE_FV3, 64},
+      {EFI_HOB_TYPE_HANDOFF, 56},       {EFI_HOB_TYPE_GUID_EXTENSION, 32},
+      {EFI_HOB_TYPE_UEFI_CAPSULE, 24},  {EFI_HOB_TYPE_FV, 24},
+      {EFI_HOB_TYPE_FV2, 56},           {EFI_HOB_TYPE_FV3, 64},
       {EFI_HOB_TYPE_END_OF_HOB_LIST, 8}};
   ASSERT_EQ(hobs.size(), expected.size());
   size_t total = 0;

@@ -18,10 +18,10 @@ TEST(StatusCodeService, RecordsReportsThroughTheProtocol) {
   service.Activate();
   EFI_STATUS_CODE_PROTOCOL *protocol = StatusCodeService::Protocol();
 
-  EXPECT_EQ(protocol->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED,
-                                       EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE, 0, &kCaller,
-                                       nullptr),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      protocol->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED,
+                                 EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE, 0, &kCaller, nullptr),
+      EFI_SUCCESS);
   struct {
     EFI_STATUS_CODE_DATA header;
     uint8_t payload[4];

@@ -88,10 +88,8 @@ TEST_F(VariableStoreTest, RewritesOfAnExistingVariable) {
       {"append of nothing keeps the variable", NV | BS | APPEND, {}, EFI_SUCCESS, true, {1, 2, 3}},
       {"size 0 deletes", NV | BS, {}, EFI_SUCCESS, false, {}},
       {"attributes 0 delete even with data", 0, {7}, EFI_SUCCESS, false, {}},
-      {"append without access bits is no deletion but a change", APPEND, {7}, EFI_INVALID_PARAMETER, true,
-       {1, 2, 3}},
-      {"append of nothing without access bits keeps the variable", APPEND, {}, EFI_INVALID_PARAMETER, true,
-       {1, 2, 3}},
+      {"append without access bits is no deletion but a change", APPEND, {7}, EFI_INVALID_PARAMETER, true, {1, 2, 3}},
+      {"append of nothing without access bits keeps the variable", APPEND, {}, EFI_INVALID_PARAMETER, true, {1, 2, 3}},
   };
   for (const Case &c : cases) {
     store.Put(u"Var", kVendor, NV | BS, Bytes{1, 2, 3});
@@ -219,10 +217,10 @@ TEST_F(VariableStoreTest, StorageLimitsPerKind) {
   ASSERT_EQ(Set(u"A", NV | BS, Bytes(60)), EFI_SUCCESS);
   EXPECT_EQ(Set(u"B", NV | BS, Bytes(40)), EFI_OUT_OF_RESOURCES);  // 64 + 44 > 100
   EXPECT_EQ(store.Find(u"B", kVendor), nullptr);
-  EXPECT_EQ(Set(u"B", BS, Bytes(40)), EFI_SUCCESS);  // the volatile store is apart
+  EXPECT_EQ(Set(u"B", BS, Bytes(40)), EFI_SUCCESS);                          // the volatile store is apart
   EXPECT_EQ(Set(u"A", NV | BS | APPEND, Bytes(40)), EFI_INVALID_PARAMETER);  // append counts whole
-  ASSERT_EQ(Set(u"A", NV | BS, Bytes(20)), EFI_SUCCESS);  // shrinking frees room
-  EXPECT_EQ(Set(u"C", NV | BS, Bytes(40)), EFI_SUCCESS);   // 24 + 44 <= 100
+  ASSERT_EQ(Set(u"A", NV | BS, Bytes(20)), EFI_SUCCESS);                     // shrinking frees room
+  EXPECT_EQ(Set(u"C", NV | BS, Bytes(40)), EFI_SUCCESS);                     // 24 + 44 <= 100
 
   UINT64 maximum = 0, remaining = 0, largest = 0;
   ASSERT_EQ(store.QueryVariableInfo(NV | BS, &maximum, &remaining, &largest), EFI_SUCCESS);

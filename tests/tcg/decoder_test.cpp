@@ -37,8 +37,7 @@ TEST(TcgDecoder, FrameLengths) {
       {"Packet longer than the ComPacket", WithLengths(100, 77, 0), TcgStatusTooLarge, false, false},
       {"SubPacket longer than the Packet", WithLengths(100, 76, 65), TcgStatusTooLarge, false, false},
       {"SubPacket fills the Packet", WithLengths(100, 76, 64), TcgStatusOk, true, true},
-      {"ComPacket length 0xFFFFFFFF", WithLengths(0xFFFFFFFF, 0xFFFFFFF0, 0xFFFFFFE0), TcgStatusTooLarge, false,
-       false},
+      {"ComPacket length 0xFFFFFFFF", WithLengths(0xFFFFFFFF, 0xFFFFFFF0, 0xFFFFFFE0), TcgStatusTooLarge, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +82,9 @@ TEST(TcgDecoder, TokenReads) {
       {"7-byte sequence as UID", {0xA7, 0, 0, 0, 0, 0, 0, 0xFF, 0xF1}, readUid, TcgStatusFailed},
       {"UID", {0xA8, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xF1}, readUid, TcgStatusOk},
       {"256 as UINT8", {0x82, 0x01, 0x00, 0xF1}, [&](auto &p) { return TcgReadUint8(&p, &u8); }, TcgStatusFailed},
-      {"2^32 as UINT32", {0x85, 1, 0, 0, 0, 0, 0xF1}, [&](auto &p) { return TcgReadUint32(&p, &u32); },
+      {"2^32 as UINT32",
+       {0x85, 1, 0, 0, 0, 0, 0xF1},
+       [&](auto &p) { return TcgReadUint32(&p, &u32); },
        TcgStatusFailed},
       {"short atom ending at the payload end", {0xF0, 0x83, 1, 2, 3}, readUnsigned, TcgStatusPastEnd},
       {"tiny atom as the last byte", {0x05}, readUnsigned, TcgStatusPastEnd},
@@ -101,8 +102,8 @@ TEST(TcgDecoder, TokenReads) {
     Bytes reply = Reply(c.payload);
     TCG_RESPONSE_PARSER p;
     ASSERT_EQ(TcgParserInit(&p, reply.data()), TcgStatusOk);
-    if (c.payload[0] == 0xF0 && c.check.target_type() == readUnsigned.target_type() &&
-        c.payload.size() > 1 && c.payload[1] != 0xF1) {
+    if (c.payload[0] == 0xF0 && c.check.target_type() == readUnsigned.target_type() && c.payload.size() > 1 &&
+        c.payload[1] != 0xF1) {
       TCG_TOKEN t;
       ASSERT_EQ(TcgNextToken(&p, &t), TcgStatusOk);  // step over the StartList in front
     }
@@ -138,11 +139,11 @@ TEST(TcgDecoder, TokenTypesAndAtomInfo) {
     uint32_t header, length;
     BOOLEAN b, s;
   } cases[] = {
-      {0x3F, 0, TcgTokenTinyAtom, 0, 0, FALSE, FALSE},   {0x7F, 0, TcgTokenTinyAtom, 0, 0, FALSE, TRUE},
-      {0xB2, 0, TcgTokenShortAtom, 1, 2, TRUE, TRUE},    {0xD9, 0x01, TcgTokenMediumAtom, 2, 0x101, TRUE, TRUE},
-      {0xE3, 0, TcgTokenLongAtom, 4, 3, TRUE, TRUE},     {0xF2, 0, TcgTokenStartName, 0, 0, 0, 0},
-      {0xFB, 0, TcgTokenStartTransaction, 0, 0, 0, 0},   {0xFF, 0, TcgTokenEmptyAtom, 0, 0, 0, 0},
-      {0xE7, 0, TcgTokenReserved, 0, 0, 0, 0},           {0xF5, 0, TcgTokenReserved, 0, 0, 0, 0},
+      {0x3F, 0, TcgTokenTinyAtom, 0, 0, FALSE, FALSE}, {0x7F, 0, TcgTokenTinyAtom, 0, 0, FALSE, TRUE},
+      {0xB2, 0, TcgTokenShortAtom, 1, 2, TRUE, TRUE},  {0xD9, 0x01, TcgTokenMediumAtom, 2, 0x101, TRUE, TRUE},
+      {0xE3, 0, TcgTokenLongAtom, 4, 3, TRUE, TRUE},   {0xF2, 0, TcgTokenStartName, 0, 0, 0, 0},
+      {0xFB, 0, TcgTokenStartTransaction, 0, 0, 0, 0}, {0xFF, 0, TcgTokenEmptyAtom, 0, 0, 0, 0},
+      {0xE7, 0, TcgTokenReserved, 0, 0, 0, 0},         {0xF5, 0, TcgTokenReserved, 0, 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.first);
@@ -183,8 +184,10 @@ TEST(TcgDecoder, MethodStatusDoesNotMoveTheParser) {
 }
 
 Bytes SyncReply(uint8_t hostSessionId, const TCG_UID &method = gTcgUidMethodSyncSession) {
-  return Reply(Cat({{0xF8}, Uid(gTcgUidSmu), Uid(method), {0xF0, hostSessionId, 0x82, 0x10, 0x01, 0xF1, 0xF9, 0xF0,
-                                                           0, 0, 0, 0xF1}}));
+  return Reply(Cat({{0xF8},
+                    Uid(gTcgUidSmu),
+                    Uid(method),
+                    {0xF0, hostSessionId, 0x82, 0x10, 0x01, 0xF1, 0xF9, 0xF0, 0, 0, 0, 0xF1}}));
 }
 
 TEST(TcgDecoder, SyncSessionReply) {
@@ -199,11 +202,14 @@ TEST(TcgDecoder, SyncSessionReply) {
       {"HostSessionID 2", SyncReply(2), 0x07FE, TcgStatusFailed, 0x1001},
       {"another method", SyncReply(1, gTcgUidMethodStartSession), 0x07FE, TcgStatusFailed, 0x1001},
       {"another ComID", SyncReply(1), 0x0800, TcgStatusFailed, 0},
-      {"refused", Reply(Cat({{0xF8}, Uid(gTcgUidSmu), Uid(gTcgUidMethodSyncSession),
-                             {0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0, 0, 0xF1}})),
+      {"refused",
+       Reply(Cat({{0xF8}, Uid(gTcgUidSmu), Uid(gTcgUidMethodSyncSession), {0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0, 0, 0xF1}})),
        0x07FE, TcgStatusFailed, 0},
-      {"extra parameter", Reply(Cat({{0xF8}, Uid(gTcgUidSmu), Uid(gTcgUidMethodSyncSession),
-                                     {0xF0, 0x01, 0x05, 0x06, 0xF1, 0xF9, 0xF0, 0, 0, 0, 0xF1}})),
+      {"extra parameter",
+       Reply(Cat({{0xF8},
+                  Uid(gTcgUidSmu),
+                  Uid(gTcgUidMethodSyncSession),
+                  {0xF0, 0x01, 0x05, 0x06, 0xF1, 0xF9, 0xF0, 0, 0, 0, 0xF1}})),
        0x07FE, TcgStatusFailed, 5},
   };
   for (const Case &c : cases) {

@@ -164,11 +164,11 @@ TEST(TcgEncoder, EndOfSessionIsSixtyBytes) {
   TCG_COMMAND_BUILDER b;
   uint32_t size = 0;
   Bytes got = Built(TcgBuildEndOfSession(&b, buffer, &kTarget, &size), buffer, size);
-  const Bytes expected = {
-      0, 0, 0, 0, 0x07, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40,  // ComPacket
-      0, 0, 0x10, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,  // Packet
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // SubPacket
-      0xFA, 0, 0, 0};
+  const Bytes expected = {0,    0, 0,    0,    0x07, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40,  // ComPacket
+                          0,    0, 0x10, 0x01, 0,    0,    0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0,    0, 0,    16,                                  // Packet
+                          0,    0, 0,    0,    0,    0,    0, 0, 0, 0, 0, 1,  // SubPacket
+                          0xFA, 0, 0,    0};
   EXPECT_EQ(got, expected);
 }
 
@@ -181,9 +181,17 @@ TEST(TcgEncoder, StartSessionWithChallengeAndAuthority) {
   Bytes got = Built(TcgBuildStartSession(&b, buffer, 0x07FE, gTcgUidLockingSp, 128, msid.data(), gTcgUidAdmin1, &size),
                     buffer, size);
   EXPECT_EQ(size, 240u);
-  Bytes payload = Cat({{0xF8}, Uid(gTcgUidSmu), Uid(gTcgUidMethodStartSession), {0xF0, 0x01}, Uid(gTcgUidLockingSp),
-                       {0x01, 0xF2, 0x00, 0xD0, 0x80}, msid, {0xF3, 0xF2, 0x03}, Uid(gTcgUidAdmin1),
-                       {0xF3, 0xF1}, kMethodEnd});
+  Bytes payload = Cat({{0xF8},
+                       Uid(gTcgUidSmu),
+                       Uid(gTcgUidMethodStartSession),
+                       {0xF0, 0x01},
+                       Uid(gTcgUidLockingSp),
+                       {0x01, 0xF2, 0x00, 0xD0, 0x80},
+                       msid,
+                       {0xF3, 0xF2, 0x03},
+                       Uid(gTcgUidAdmin1),
+                       {0xF3, 0xF1},
+                       kMethodEnd});
   EXPECT_EQ(got, Framed(0x07FE, 0, 0, payload));
 }
 
@@ -193,8 +201,13 @@ TEST(TcgEncoder, AnonymousStartSession) {
   uint32_t size = 0;
   const TCG_UID none = {};
   Bytes got = Built(TcgBuildStartSession(&b, buffer, 0x0800, gTcgUidAdminSp, 0, nullptr, none, &size), buffer, size);
-  Bytes payload = Cat({{0xF8}, Uid(gTcgUidSmu), Uid(gTcgUidMethodStartSession), {0xF0, 0x01}, Uid(gTcgUidAdminSp),
-                       {0x01, 0xF1}, kMethodEnd});
+  Bytes payload = Cat({{0xF8},
+                       Uid(gTcgUidSmu),
+                       Uid(gTcgUidMethodStartSession),
+                       {0xF0, 0x01},
+                       Uid(gTcgUidAdminSp),
+                       {0x01, 0xF1},
+                       kMethodEnd});
   EXPECT_EQ(got, Framed(0x0800, 0, 0, payload));
 }
 
@@ -205,27 +218,39 @@ TEST(TcgEncoder, SessionCommands) {
     std::function<TCG_LAYER_STATUS(TCG_COMMAND_BUILDER *, uint8_t *, uint32_t *)> build;
     Bytes payload;
   } cases[] = {
-      {"GetMsidPin",
-       [](auto *b, auto *buf, auto *size) { return TcgBuildGetMsidPin(b, buf, &kTarget, size); },
-       Cat({{0xF8}, Uid(gTcgUidCPinMsid), Uid(gTcgUidMethodGet),
-            {0xF0, 0xF0, 0xF2, 0x03, 0x03, 0xF3, 0xF2, 0x04, 0x03, 0xF3, 0xF1, 0xF1}, kMethodEnd})},
+      {"GetMsidPin", [](auto *b, auto *buf, auto *size) { return TcgBuildGetMsidPin(b, buf, &kTarget, size); },
+       Cat({{0xF8},
+            Uid(gTcgUidCPinMsid),
+            Uid(gTcgUidMethodGet),
+            {0xF0, 0xF0, 0xF2, 0x03, 0x03, 0xF3, 0xF2, 0x04, 0x03, 0xF3, 0xF1, 0xF1},
+            kMethodEnd})},
       {"GetActiveRemovalMechanism",
        [](auto *b, auto *buf, auto *size) { return TcgBuildGetActiveRemovalMechanism(b, buf, &kTarget, size); },
-       Cat({{0xF8}, Uid(gTcgUidDataRemovalMechanism), Uid(gTcgUidMethodGet),
-            {0xF0, 0xF0, 0xF2, 0x03, 0x01, 0xF3, 0xF2, 0x04, 0x01, 0xF3, 0xF1, 0xF1}, kMethodEnd})},
-      {"RevertSp",
-       [](auto *b, auto *buf, auto *size) { return TcgBuildRevertSp(b, buf, &kTarget, size); },
+       Cat({{0xF8},
+            Uid(gTcgUidDataRemovalMechanism),
+            Uid(gTcgUidMethodGet),
+            {0xF0, 0xF0, 0xF2, 0x03, 0x01, 0xF3, 0xF2, 0x04, 0x01, 0xF3, 0xF1, 0xF1},
+            kMethodEnd})},
+      {"RevertSp", [](auto *b, auto *buf, auto *size) { return TcgBuildRevertSp(b, buf, &kTarget, size); },
        Cat({{0xF8}, Uid(gTcgUidThisSp), Uid(gTcgUidMethodRevertSp), {0xF0, 0xF1}, kMethodEnd})},
       {"SetSidPin",
        [&pin](auto *b, auto *buf, auto *size) {
          return TcgBuildSetSidPin(b, buf, &kTarget, pin.data(), uint32_t(pin.size()), size);
        },
-       Cat({{0xF8}, Uid(gTcgUidCPinSid), Uid(gTcgUidMethodSet), {0xF0, 0xF2, 0x01, 0xF0, 0xF2, 0x03, 0xA6}, pin,
-            {0xF3, 0xF1, 0xF3, 0xF1}, kMethodEnd})},
+       Cat({{0xF8},
+            Uid(gTcgUidCPinSid),
+            Uid(gTcgUidMethodSet),
+            {0xF0, 0xF2, 0x01, 0xF0, 0xF2, 0x03, 0xA6},
+            pin,
+            {0xF3, 0xF1, 0xF3, 0xF1},
+            kMethodEnd})},
       {"UnlockGlobalRange",
        [](auto *b, auto *buf, auto *size) { return TcgBuildUnlockGlobalRange(b, buf, &kTarget, size); },
-       Cat({{0xF8}, Uid(gTcgUidLockingGlobalRange), Uid(gTcgUidMethodSet),
-            {0xF0, 0xF2, 0x01, 0xF0, 0xF2, 0x07, 0x00, 0xF3, 0xF2, 0x08, 0x00, 0xF3, 0xF1, 0xF3, 0xF1}, kMethodEnd})},
+       Cat({{0xF8},
+            Uid(gTcgUidLockingGlobalRange),
+            Uid(gTcgUidMethodSet),
+            {0xF0, 0xF2, 0x01, 0xF0, 0xF2, 0x07, 0x00, 0xF3, 0xF2, 0x08, 0x00, 0xF3, 0xF1, 0xF3, 0xF1},
+            kMethodEnd})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

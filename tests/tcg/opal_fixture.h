@@ -49,4 +49,6 @@ class OpalFixture : public ::testing::Test {
   OPAL_SESSION_RECORD session_{};
 };
 
-inline sim::tper::Bytes B(const std::string &text) { return sim::tper::Bytes(text.begin(), text.end()); }
+inline sim::tper::Bytes B(const std::string &text) {
+  return sim::tper::Bytes(text.begin(), text.end());
+}

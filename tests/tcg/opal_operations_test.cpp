@@ -33,10 +33,16 @@ TEST_F(OpalOperations, UnlockGlobalRange) {
     TCG_LAYER_STATUS expected;
     std::vector<std::string> expectedLines;
   } cases[] = {
-      {"as Admin1", [](auto &) {}, kAdmin, TcgStatusOk,
+      {"as Admin1",
+       [](auto &) {},
+       kAdmin,
+       TcgStatusOk,
        {"StartSession SMUID (1 LockingSP 1 0=<8 bytes> 3=Admin1) -> SUCCESS",
         "Set Locking_GlobalRange (1=[7=0 8=0]) -> SUCCESS", "EndOfSession -> closed"}},
-      {"as User1 only", [](auto &m) { m.EnableUser1(kUser, true); }, kUser, TcgStatusOk,
+      {"as User1 only",
+       [](auto &m) { m.EnableUser1(kUser, true); },
+       kUser,
+       TcgStatusOk,
        {"StartSession SMUID (1 LockingSP 1 0=<7 bytes> 3=Admin1) -> NOT_AUTHORIZED",
         "StartSession SMUID (1 LockingSP 1 0=<7 bytes> 3=User1) -> SUCCESS",
         "Set Locking_GlobalRange (1=[7=0 8=0]) -> SUCCESS", "EndOfSession -> closed"}},
@@ -45,16 +51,23 @@ TEST_F(OpalOperations, UnlockGlobalRange) {
          m.EnableUser1(kAdmin, true);
          m.Faults().methodErrors = {{"Set", 0x01, 1}};
        },
-       kAdmin, TcgStatusOk,
+       kAdmin,
+       TcgStatusOk,
        {"StartSession SMUID (1 LockingSP 1 0=<8 bytes> 3=Admin1) -> SUCCESS",
         "Set Locking_GlobalRange (1=[7=0 8=0]) -> NOT_AUTHORIZED", "EndOfSession -> closed",
         "StartSession SMUID (1 LockingSP 1 0=<8 bytes> 3=User1) -> SUCCESS",
         "Set Locking_GlobalRange (1=[7=0 8=0]) -> SUCCESS", "EndOfSession -> closed"}},
-      {"User1 without the right to unlock", [](auto &m) { m.EnableUser1(kUser, false); }, kUser, TcgStatusFailed,
+      {"User1 without the right to unlock",
+       [](auto &m) { m.EnableUser1(kUser, false); },
+       kUser,
+       TcgStatusFailed,
        {"StartSession SMUID (1 LockingSP 1 0=<7 bytes> 3=Admin1) -> NOT_AUTHORIZED",
         "StartSession SMUID (1 LockingSP 1 0=<7 bytes> 3=User1) -> SUCCESS",
         "Set Locking_GlobalRange (1=[7=0 8=0]) -> NOT_AUTHORIZED", "EndOfSession -> closed"}},
-      {"wrong password", [](auto &) {}, B("nope"), TcgStatusFailed,
+      {"wrong password",
+       [](auto &) {},
+       B("nope"),
+       TcgStatusFailed,
        {"StartSession SMUID (1 LockingSP 1 0=<4 bytes> 3=Admin1) -> NOT_AUTHORIZED",
         "StartSession SMUID (1 LockingSP 1 0=<4 bytes> 3=User1) -> NOT_AUTHORIZED"}},
   };
@@ -208,13 +221,21 @@ TEST_F(OpalOperations, RevertDeviceRefusals) {
     bool erased;
   } cases[] = {
       {"wrong password", B("wrong"), [](auto &) {}, TcgStatusFailed, TRUE, false},
-      {"RevertSP refused", kAdmin, [](auto &m) { m.Faults().methodErrors = {{"RevertSP", 0x3F, 1}}; },
+      {"RevertSP refused", kAdmin,
+       [](auto &m) {
+         m.Faults().methodErrors = {{"RevertSP", 0x3F, 1}};
+       },
        TcgStatusFailed, FALSE, false},
       {"SID session refused", kAdmin,
-       [](auto &m) { m.Faults().methodErrors = {{"StartSession", 0x01, 1, 1}}; },
+       [](auto &m) {
+         m.Faults().methodErrors = {{"StartSession", 0x01, 1, 1}};
+       },
        TcgStatusFailed, FALSE, true},
-      {"SID Set refused", kAdmin, [](auto &m) { m.Faults().methodErrors = {{"Set", 0x01, 1}}; }, TcgStatusFailed,
-       FALSE, true},
+      {"SID Set refused", kAdmin,
+       [](auto &m) {
+         m.Faults().methodErrors = {{"Set", 0x01, 1}};
+       },
+       TcgStatusFailed, FALSE, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

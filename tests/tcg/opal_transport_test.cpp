@@ -27,8 +27,7 @@ TEST_F(OpalTransport, DiskAttributes) {
   const uint32_t kOpal2 = OPAL_ATTRIBUTE_OPAL_SSC_V200 | kProtocols | OPAL_ATTRIBUTE_MEDIA_ENCRYPTION | kSidBits;
   const Case cases[] = {
       {"Opal 2.00 drive", [](TperConfig &) {}, kOpal2, 0x07FE},
-      {"Opal 1.00 and 2.00: the 2.00 ComID",
-       [](TperConfig &c) { c.extraFeatures = {Ssc(0x0200, 0x0900, 12)}; },
+      {"Opal 1.00 and 2.00: the 2.00 ComID", [](TperConfig &c) { c.extraFeatures = {Ssc(0x0200, 0x0900, 12)}; },
        kOpal2 | OPAL_ATTRIBUTE_OPAL_SSC_V100, 0x07FE},
       {"Opal 1.00 only: its ComID from the 16-byte descriptor",
        [](TperConfig &c) { c.opal2 = false, c.opal1 = true, c.baseComId = 0x0900; },
@@ -174,9 +173,7 @@ TEST_F(OpalTransport, HostileReplies) {
     Start();
     c.fault(Model().Faults());
     uint8_t status = 0;
-    InBoot([&] {
-      EXPECT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), c.expected);
-    });
+    InBoot([&] { EXPECT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), c.expected); });
     EXPECT_EQ(Model().Exchanges().empty() ? 0 : Model().Exchanges().front().receivePolls, c.polls);
   }
 }

@@ -15,7 +15,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline Bytes Uid(const TCG_UID &uid) { return Bytes{0xA8, uid[0], uid[1], uid[2], uid[3], uid[4], uid[5], uid[6], uid[7]}; }
+inline Bytes Uid(const TCG_UID &uid) {
+  return Bytes{0xA8, uid[0], uid[1], uid[2], uid[3], uid[4], uid[5], uid[6], uid[7]};
+}
 
 inline void PutBe32(Bytes &b, size_t at, uint32_t v) {
   b[at] = uint8_t(v >> 24);

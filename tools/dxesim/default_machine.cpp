@@ -12,7 +12,8 @@
 namespace dxesim {
 namespace {
 
-constexpr EFI_GUID kSystemFirmwareImage = {0x6a5c1f0e, 0x0d3b, 0x4f4e, {0x9a, 0x61, 0x2b, 0x7c, 0x11, 0x58, 0x40, 0x01}};
+constexpr EFI_GUID kSystemFirmwareImage = {
+    0x6a5c1f0e, 0x0d3b, 0x4f4e, {0x9a, 0x61, 0x2b, 0x7c, 0x11, 0x58, 0x40, 0x01}};
 constexpr EFI_GUID kGlobalVariable = EFI_GLOBAL_VARIABLE;
 constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -41,17 +42,17 @@ void AddPcds(sim::Machine &machine) {
     uint64_t value;
   };
   const Token tokens[] = {
-      {10, sim::PcdType::U16, 3},     {200, sim::PcdType::U8, 2},    {242, sim::PcdType::U8, 0},
-      {24, sim::PcdType::U8, 1},      {181, sim::PcdType::Bool, 1},  {85, sim::PcdType::U8, 0},
-      {25, sim::PcdType::U16, 0},     {309, sim::PcdType::U16, 0},   {224, sim::PcdType::Bool, 0},
-      {310, sim::PcdType::U8, 0},     {117, sim::PcdType::U8, 0},    {260, sim::PcdType::U8, 0},
-      {267, sim::PcdType::Bool, 0},   {276, sim::PcdType::U8, 0},    {448, sim::PcdType::U64, 0},
-      {457, sim::PcdType::U64, 0},    {423, sim::PcdType::U64, 0},   {437, sim::PcdType::U64, 0},
-      {449, sim::PcdType::U64, 0},    {430, sim::PcdType::U64, 0},   {425, sim::PcdType::U64, 0},
-      {431, sim::PcdType::U64, 0},    {450, sim::PcdType::U64, 0},   {452, sim::PcdType::U64, 0},
-      {475, sim::PcdType::U64, 0},    {424, sim::PcdType::U32, 0},   {462, sim::PcdType::Bool, 0},
-      {441, sim::PcdType::U64, 0},    {458, sim::PcdType::U8, 0},    {473, sim::PcdType::U8, 0},
-      {420, sim::PcdType::U64, 0},    {470, sim::PcdType::Bool, 0},
+      {10, sim::PcdType::U16, 3},   {200, sim::PcdType::U8, 2},   {242, sim::PcdType::U8, 0},
+      {24, sim::PcdType::U8, 1},    {181, sim::PcdType::Bool, 1}, {85, sim::PcdType::U8, 0},
+      {25, sim::PcdType::U16, 0},   {309, sim::PcdType::U16, 0},  {224, sim::PcdType::Bool, 0},
+      {310, sim::PcdType::U8, 0},   {117, sim::PcdType::U8, 0},   {260, sim::PcdType::U8, 0},
+      {267, sim::PcdType::Bool, 0}, {276, sim::PcdType::U8, 0},   {448, sim::PcdType::U64, 0},
+      {457, sim::PcdType::U64, 0},  {423, sim::PcdType::U64, 0},  {437, sim::PcdType::U64, 0},
+      {449, sim::PcdType::U64, 0},  {430, sim::PcdType::U64, 0},  {425, sim::PcdType::U64, 0},
+      {431, sim::PcdType::U64, 0},  {450, sim::PcdType::U64, 0},  {452, sim::PcdType::U64, 0},
+      {475, sim::PcdType::U64, 0},  {424, sim::PcdType::U32, 0},  {462, sim::PcdType::Bool, 0},
+      {441, sim::PcdType::U64, 0},  {458, sim::PcdType::U8, 0},   {473, sim::PcdType::U8, 0},
+      {420, sim::PcdType::U64, 0},  {470, sim::PcdType::Bool, 0},
   };
   for (const Token &t : tokens) pcds.Define(t.number, t.type, t.value);
   const uint8_t boardFacts[16] = {};

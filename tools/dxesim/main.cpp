@@ -31,10 +31,14 @@ int Usage() {
 
 const char *ResetName(EFI_RESET_TYPE type) {
   switch (type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    default: return "platform-specific";
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    default:
+      return "platform-specific";
   }
 }
 

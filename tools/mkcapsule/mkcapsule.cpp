@@ -71,11 +71,16 @@ int main(int argc, char **argv) {
       if (payloads.empty()) Fail(a + " must follow --payload");
       return payloads.back();
     };
-    if (a == "--out") out = value();
-    else if (a == "--flags") flags = static_cast<uint32_t>(Number(value(), "flags", UINT32_MAX));
-    else if (a == "--header-size") headerSize = static_cast<uint32_t>(Number(value(), "header size", UINT32_MAX));
-    else if (a == "--driver") fmp.AddDriver(ReadFile(value()));
-    else if (a == "--sim-driver") fmp.AddDriver(sim::BuildDriverImage(static_cast<uint32_t>(Number(value(), "id", UINT32_MAX))));
+    if (a == "--out")
+      out = value();
+    else if (a == "--flags")
+      flags = static_cast<uint32_t>(Number(value(), "flags", UINT32_MAX));
+    else if (a == "--header-size")
+      headerSize = static_cast<uint32_t>(Number(value(), "header size", UINT32_MAX));
+    else if (a == "--driver")
+      fmp.AddDriver(ReadFile(value()));
+    else if (a == "--sim-driver")
+      fmp.AddDriver(sim::BuildDriverImage(static_cast<uint32_t>(Number(value(), "id", UINT32_MAX))));
     else if (a == "--payload") {
       const std::string &v = value();
       size_t colon = v.find(':');
@@ -84,19 +89,27 @@ int main(int argc, char **argv) {
       p.imageTypeId = Guid(v.substr(0, colon));
       p.image = ReadFile(v.substr(colon + 1));
       payloads.push_back(std::move(p));
-    } else if (a == "--index") last().imageIndex = static_cast<uint8_t>(Number(value(), "index", UINT8_MAX));
-    else if (a == "--hw") last().hardwareInstance = Number(value(), "hardware instance");
+    } else if (a == "--index")
+      last().imageIndex = static_cast<uint8_t>(Number(value(), "index", UINT8_MAX));
+    else if (a == "--hw")
+      last().hardwareInstance = Number(value(), "hardware instance");
     else if (a == "--header-version") {
       last().headerVersion = static_cast<uint32_t>(Number(value(), "version", 3));
       if (last().headerVersion == 0) Fail("bad version: 0");
-    }
-    else if (a == "--vendor-code") last().vendorCode = ReadFile(value());
-    else if (a == "--wrap") wrap = Guid(value());
-    else if (a == "--plain") plain = Guid(value());
-    else if (a == "--body") body = value();
-    else if (a == "--flash-image") flashImage = value();
-    else if (a == "--flash-guid") flashGuid = static_cast<unsigned>(Number(value(), "flash GUID index", 1));
-    else Fail("unknown option " + a);
+    } else if (a == "--vendor-code")
+      last().vendorCode = ReadFile(value());
+    else if (a == "--wrap")
+      wrap = Guid(value());
+    else if (a == "--plain")
+      plain = Guid(value());
+    else if (a == "--body")
+      body = value();
+    else if (a == "--flash-image")
+      flashImage = value();
+    else if (a == "--flash-guid")
+      flashGuid = static_cast<unsigned>(Number(value(), "flash GUID index", 1));
+    else
+      Fail("unknown option " + a);
   }
   if (out.empty()) Fail("--out is required");
 

@@ -6,8 +6,12 @@
 
 #include "common/uefi/base.h"
 
-#define EFI_BLOCK_IO_PROTOCOL_GUID \
-  {0x964e5b21, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define EFI_BLOCK_IO_PROTOCOL_GUID                   \
+  {                                                  \
+    0x964e5b21, 0x6459, 0x11d2, {                    \
+      0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b \
+    }                                                \
+  }
 #define EFI_BLOCK_IO_PROTOCOL_REVISION 0x00010000ULL
 #define EFI_BLOCK_IO_PROTOCOL_REVISION2 0x00020001ULL
 #define EFI_BLOCK_IO_PROTOCOL_REVISION3 0x0002001FULL

@@ -6,8 +6,12 @@
 
 #include "common/uefi/base.h"
 
-#define EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID \
-  {0x86c77a67, 0x0b97, 0x4633, {0xa1, 0x87, 0x49, 0x10, 0x4d, 0x06, 0x85, 0xc7}}
+#define EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID        \
+  {                                                  \
+    0x86c77a67, 0x0b97, 0x4633, {                    \
+      0xa1, 0x87, 0x49, 0x10, 0x4d, 0x06, 0x85, 0xc7 \
+    }                                                \
+  }
 
 // Image attribute bits (AttributesSupported / AttributesSetting)
 #define IMAGE_ATTRIBUTE_IMAGE_UPDATABLE 0x0000000000000001ULL
@@ -106,8 +110,7 @@ typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GET_IMAGE)(IN EFI_FI
                                                                        IN OUT UINTN *ImageSize);
 typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_SET_IMAGE)(
     IN EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, IN UINT8 ImageIndex, IN CONST VOID *Image, IN UINTN ImageSize,
-    IN CONST VOID *VendorCode, IN EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Progress,
-    OUT CHAR16 **AbortReason);
+    IN CONST VOID *VendorCode, IN EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Progress, OUT CHAR16 **AbortReason);
 typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_CHECK_IMAGE)(IN EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This,
                                                                          IN UINT8 ImageIndex, IN CONST VOID *Image,
                                                                          IN UINTN ImageSize,
@@ -115,9 +118,11 @@ typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_CHECK_IMAGE)(IN EFI_
 typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GET_PACKAGE_INFO)(
     IN EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, OUT UINT32 *PackageVersion, OUT CHAR16 **PackageVersionName,
     OUT UINT32 *PackageVersionNameMaxLen, OUT UINT64 *AttributesSupported, OUT UINT64 *AttributesSetting);
-typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_SET_PACKAGE_INFO)(
-    IN EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, IN CONST VOID *Image, IN UINTN ImageSize, IN CONST VOID *VendorCode,
-    IN UINT32 PackageVersion, IN CONST CHAR16 *PackageVersionName);
+typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_SET_PACKAGE_INFO)(IN EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This,
+                                                                              IN CONST VOID *Image, IN UINTN ImageSize,
+                                                                              IN CONST VOID *VendorCode,
+                                                                              IN UINT32 PackageVersion,
+                                                                              IN CONST CHAR16 *PackageVersionName);
 
 struct EFI_FIRMWARE_MANAGEMENT_PROTOCOL {
   EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GET_IMAGE_INFO GetImageInfo;

@@ -4,8 +4,12 @@
 
 #include "common/uefi/base.h"
 
-#define PCD_PROTOCOL_GUID \
-  {0x11b34006, 0xd85b, 0x4d0a, {0xa2, 0x90, 0xd5, 0xa5, 0x71, 0x31, 0x0e, 0xf7}}
+#define PCD_PROTOCOL_GUID                            \
+  {                                                  \
+    0x11b34006, 0xd85b, 0x4d0a, {                    \
+      0xa2, 0x90, 0xd5, 0xa5, 0x71, 0x31, 0x0e, 0xf7 \
+    }                                                \
+  }
 
 typedef VOID(EFIAPI *PCD_PROTOCOL_SET_SKU)(IN UINTN SkuId);
 typedef UINT8(EFIAPI *PCD_PROTOCOL_GET8)(IN UINTN TokenNumber);
@@ -26,8 +30,7 @@ typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET8)(IN UINTN TokenNumber, IN UINT8 Val
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET16)(IN UINTN TokenNumber, IN UINT16 Value);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET32)(IN UINTN TokenNumber, IN UINT32 Value);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET64)(IN UINTN TokenNumber, IN UINT64 Value);
-typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET_POINTER)(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
-                                                     IN VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET_POINTER)(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer, IN VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET_BOOLEAN)(IN UINTN TokenNumber, IN BOOLEAN Value);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET_EX_8)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT8 Value);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET_EX_16)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT16 Value);
@@ -80,11 +83,21 @@ struct PCD_PROTOCOL {
   PCD_PROTOCOL_GET_NEXT_TOKENSPACE GetNextTokenSpace;
 };
 
-#define EFI_GET_PCD_INFO_PROTOCOL_GUID \
-  {0xfd0f4478, 0x0efd, 0x461d, {0xba, 0x2d, 0xe5, 0x8c, 0x45, 0xfd, 0x5f, 0x5e}}
+#define EFI_GET_PCD_INFO_PROTOCOL_GUID               \
+  {                                                  \
+    0xfd0f4478, 0x0efd, 0x461d, {                    \
+      0xba, 0x2d, 0xe5, 0x8c, 0x45, 0xfd, 0x5f, 0x5e \
+    }                                                \
+  }
 
-enum EFI_PCD_TYPE : UINT32 { EFI_PCD_TYPE_8, EFI_PCD_TYPE_16, EFI_PCD_TYPE_32, EFI_PCD_TYPE_64, EFI_PCD_TYPE_BOOL,
-                    EFI_PCD_TYPE_PTR };
+enum EFI_PCD_TYPE : UINT32 {
+  EFI_PCD_TYPE_8,
+  EFI_PCD_TYPE_16,
+  EFI_PCD_TYPE_32,
+  EFI_PCD_TYPE_64,
+  EFI_PCD_TYPE_BOOL,
+  EFI_PCD_TYPE_PTR
+};
 
 struct EFI_PCD_INFO {
   EFI_PCD_TYPE PcdType;

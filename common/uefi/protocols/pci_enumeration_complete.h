@@ -4,5 +4,9 @@
 
 #include "common/uefi/base.h"
 
-#define EFI_PCI_ENUMERATION_COMPLETE_GUID \
-  {0x30cfe3e7, 0x3de1, 0x4586, {0xbe, 0x20, 0xde, 0xab, 0xa1, 0xb3, 0xb7, 0x93}}
+#define EFI_PCI_ENUMERATION_COMPLETE_GUID            \
+  {                                                  \
+    0x30cfe3e7, 0x3de1, 0x4586, {                    \
+      0xbe, 0x20, 0xde, 0xab, 0xa1, 0xb3, 0xb7, 0x93 \
+    }                                                \
+  }

@@ -6,8 +6,12 @@
 
 #include "common/uefi/base.h"
 
-#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
-  {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID         \
+  {                                                  \
+    0x964e5b22, 0x6459, 0x11d2, {                    \
+      0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b \
+    }                                                \
+  }
 #define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION 0x00010000ULL
 
 #define EFI_FILE_PROTOCOL_REVISION 0x00010000ULL
@@ -31,12 +35,24 @@
 // SetPosition to this value moves to the end of the file.
 #define EFI_FILE_POSITION_END 0xFFFFFFFFFFFFFFFFULL
 
-#define EFI_FILE_INFO_ID \
-  {0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
-#define EFI_FILE_SYSTEM_INFO_ID \
-  {0x09576e93, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
-#define EFI_FILE_SYSTEM_VOLUME_LABEL_ID \
-  {0xdb47d7d3, 0xfe81, 0x11d3, {0x9a, 0x35, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}}
+#define EFI_FILE_INFO_ID                             \
+  {                                                  \
+    0x09576e92, 0x6d3f, 0x11d2, {                    \
+      0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b \
+    }                                                \
+  }
+#define EFI_FILE_SYSTEM_INFO_ID                      \
+  {                                                  \
+    0x09576e93, 0x6d3f, 0x11d2, {                    \
+      0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b \
+    }                                                \
+  }
+#define EFI_FILE_SYSTEM_VOLUME_LABEL_ID              \
+  {                                                  \
+    0xdb47d7d3, 0xfe81, 0x11d3, {                    \
+      0x9a, 0x35, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d \
+    }                                                \
+  }
 
 #pragma pack(push, 1)
 // Size counts the whole record including the NUL-terminated FileName.

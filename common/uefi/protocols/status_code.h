@@ -4,8 +4,12 @@
 #include "common/uefi/base.h"
 
 // EFI_STATUS_CODE_PROTOCOL; EDK II names it the status code runtime protocol.
-#define EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID \
-  {0xd2b2b828, 0x0826, 0x48a7, {0xb3, 0xdf, 0x98, 0x3c, 0x00, 0x60, 0x24, 0xf0}}
+#define EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID        \
+  {                                                  \
+    0xd2b2b828, 0x0826, 0x48a7, {                    \
+      0xb3, 0xdf, 0x98, 0x3c, 0x00, 0x60, 0x24, 0xf0 \
+    }                                                \
+  }
 
 typedef UINT32 EFI_STATUS_CODE_TYPE;
 typedef UINT32 EFI_STATUS_CODE_VALUE;

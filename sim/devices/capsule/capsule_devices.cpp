@@ -58,18 +58,18 @@ void CapsuleDrivers::Attach(Boot &boot) {
   platform_ = &boot.Platform();
   boot_ = boot.Number();
   gActiveDrivers = this;
-  platform_->AddImageLoader([this](const void *source, size_t size,
-                                   const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<LoadedImageSource> {
-    std::optional<uint32_t> id = ParseDriverImage(source, size);
-    if (!id) return std::nullopt;
-    auto it = configs_.find(*id);
-    if (it == configs_.end() || it->second.refuseLoad) return std::nullopt;
-    loads_++;
-    LoadedImageSource out;
-    out.image.name = kDriverPrefix + std::to_string(*id);
-    out.image.entry = Entry;
-    return out;
-  });
+  platform_->AddImageLoader(
+      [this](const void *source, size_t size, const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<LoadedImageSource> {
+        std::optional<uint32_t> id = ParseDriverImage(source, size);
+        if (!id) return std::nullopt;
+        auto it = configs_.find(*id);
+        if (it == configs_.end() || it->second.refuseLoad) return std::nullopt;
+        loads_++;
+        LoadedImageSource out;
+        out.image.name = kDriverPrefix + std::to_string(*id);
+        out.image.entry = Entry;
+        return out;
+      });
 }
 
 void CapsuleDrivers::Detach(Boot &) {
@@ -144,7 +144,9 @@ void CapsuleHandler::Attach(Boot &boot) {
                                                  &instance_->handle.proto);
 }
 
-void CapsuleHandler::Detach(Boot &) { instance_.reset(); }
+void CapsuleHandler::Detach(Boot &) {
+  instance_.reset();
+}
 
 // ---- Firmware update display
 
@@ -201,8 +203,8 @@ EFI_STATUS EFIAPI FirmwareUpdateUi::ShowProgress(UINT8 action, const CHAR16 *tit
   if (out2) *out2 = 0;
   self->calls_.push_back(c);
   if (self->platform_)
-    self->platform_->Log().Add("ui", "progress action=" + std::to_string(action) + " completion=" +
-                                         std::to_string(completion));
+    self->platform_->Log().Add(
+        "ui", "progress action=" + std::to_string(action) + " completion=" + std::to_string(completion));
   return self->result_;
 }
 

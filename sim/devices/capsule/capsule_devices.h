@@ -72,9 +72,9 @@ struct SIM_CAPSULE_HANDLER_PROTOCOL {
 
 struct CapsuleHandlerCall {
   unsigned boot;
-  EFI_CAPSULE_HEADER header;  // copied from the capsule
-  UINTN size;                 // the size argument
-  std::vector<uint8_t> bytes; // `size` bytes from the header on, if copyBytes
+  EFI_CAPSULE_HEADER header;   // copied from the capsule
+  UINTN size;                  // the size argument
+  std::vector<uint8_t> bytes;  // `size` bytes from the header on, if copyBytes
 };
 
 class CapsuleHandler : public Device {

@@ -117,8 +117,8 @@ std::vector<uint8_t> MakeLoadOptionUnterminated(std::u16string_view description)
   return out;
 }
 
-std::vector<uint8_t> MakeLoadOptionTruncatedPath(std::u16string_view description,
-                                                 std::span<const uint8_t> filePathList, size_t actualBytes) {
+std::vector<uint8_t> MakeLoadOptionTruncatedPath(std::u16string_view description, std::span<const uint8_t> filePathList,
+                                                 size_t actualBytes) {
   std::vector<uint8_t> out = MakeLoadOption(description, filePathList);
   size_t cut = filePathList.size() - std::min(actualBytes, filePathList.size());
   out.resize(out.size() - cut);

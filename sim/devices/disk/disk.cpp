@@ -23,7 +23,9 @@ void Store(std::vector<uint8_t> &b, size_t offset, const T &v) {
 }
 }  // namespace
 
-EFI_GUID TestGuid(uint32_t n) { return EFI_GUID{n, 0x5349, 0x4D44, {0x49, 0x53, 0x4B, 0x00, 0x00, 0x00, 0x00, 0x01}}; }
+EFI_GUID TestGuid(uint32_t n) {
+  return EFI_GUID{n, 0x5349, 0x4D44, {0x49, 0x53, 0x4B, 0x00, 0x00, 0x00, 0x00, 0x01}};
+}
 
 struct BlockIoHandle {
   EFI_BLOCK_IO_PROTOCOL proto;
@@ -40,7 +42,9 @@ struct Disk::BlockIoInstance {
   static BlockIoInstance *From(EFI_BLOCK_IO_PROTOCOL *This) {
     return This ? reinterpret_cast<BlockIoHandle *>(This)->self : nullptr;
   }
-  static EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN) { return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
+  static EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN) {
+    return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
   static EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                       VOID *Buffer) {
     BlockIoInstance *b = From(This);
@@ -55,7 +59,9 @@ struct Disk::BlockIoInstance {
     if (MediaId != b->media.MediaId) return EFI_MEDIA_CHANGED;
     return b->disk->Write(b->first, b->last, Lba, BufferSize, Buffer);
   }
-  static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) { return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
+  static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
+    return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
 };
 
 Disk::Disk(DiskConfig config) : config_(std::move(config)) {
@@ -81,8 +87,10 @@ uint64_t Disk::PartitionEnd(const PartitionConfig &p) const {
 std::vector<uint8_t> Disk::DiskDevicePath() const {
   DevicePathBuilder b;
   b.PciRoot(0).Pci(config_.pciDevice, config_.pciFunction);
-  if (config_.bus == DiskConfig::Bus::Sata) b.Sata(config_.sataPort);
-  else b.Nvme(config_.nvmeNamespace, 0x0100000000000000ull | config_.nvmeNamespace);
+  if (config_.bus == DiskConfig::Bus::Sata)
+    b.Sata(config_.sataPort);
+  else
+    b.Nvme(config_.nvmeNamespace, 0x0100000000000000ull | config_.nvmeNamespace);
   return b.Build();
 }
 

@@ -30,7 +30,7 @@ struct PartitionConfig {
   uint64_t startLba = 2048;
   uint64_t sizeLba = 0;  // 0: up to the last usable block
   EFI_GUID uniqueGuid{};
-  EFI_GUID typeGuid{};   // default: the EFI system partition type
+  EFI_GUID typeGuid{};  // default: the EFI system partition type
   std::u16string name = u"EFI system partition";
   std::shared_ptr<FileSystem> fileSystem;  // null: no EFI_SIMPLE_FILE_SYSTEM_PROTOCOL
 };

@@ -130,8 +130,7 @@ struct FmpAccess {
     d->records_.push_back(r);
     size_t index = d->records_.size() - 1;
     platform.Log().Add("fmp", "SetImage " + s.name + " index=" + std::to_string(ImageIndex) +
-                                  " size=" + std::to_string(ImageSize) +
-                                  " vendor=" + (VendorCode ? "yes" : "no"));
+                                  " size=" + std::to_string(ImageSize) + " vendor=" + (VendorCode ? "yes" : "no"));
     if (d->enterHook_) d->enterHook_(d->records_[index]);
     if (Progress && !EFI_ERROR(status)) {
       for (UINTN step : s.progressSteps) {
@@ -174,9 +173,12 @@ struct FmpAccess {
 
 size_t FmpDevice::DescriptorSize(uint32_t descriptorVersion) {
   switch (descriptorVersion) {
-    case 1: return EFI_FIRMWARE_IMAGE_DESCRIPTOR_SIZE_V1;
-    case 2: return EFI_FIRMWARE_IMAGE_DESCRIPTOR_SIZE_V2;
-    default: return EFI_FIRMWARE_IMAGE_DESCRIPTOR_SIZE_V3;
+    case 1:
+      return EFI_FIRMWARE_IMAGE_DESCRIPTOR_SIZE_V1;
+    case 2:
+      return EFI_FIRMWARE_IMAGE_DESCRIPTOR_SIZE_V2;
+    default:
+      return EFI_FIRMWARE_IMAGE_DESCRIPTOR_SIZE_V3;
   }
 }
 
@@ -225,7 +227,9 @@ EFI_STATUS FmpDevice::Install(Platform &platform, EFI_HANDLE *handle) {
   return EFI_SUCCESS;
 }
 
-void FmpDevice::Attach(Boot &boot) { (void)Install(boot.Platform()); }
+void FmpDevice::Attach(Boot &boot) {
+  (void)Install(boot.Platform());
+}
 
 void FmpDevice::Detach(Boot &) {
   instances_.clear();

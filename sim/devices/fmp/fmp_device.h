@@ -44,7 +44,7 @@ struct FmpDescriptorConfig {
 };
 
 struct FmpConfig {
-  std::string name = "fmp0";  // in records and the transcript
+  std::string name = "fmp0";       // in records and the transcript
   uint32_t descriptorVersion = 3;  // 1, 2 or 3 (others: laid out as 3, reported as given)
   std::vector<FmpDescriptorConfig> descriptors{FmpDescriptorConfig{}};
   uint32_t packageVersion = 1;

@@ -24,23 +24,33 @@ constexpr size_t kMaxNameChars = 32768;  // longer than any path a FAT volume ca
 constexpr uint64_t kDefaultVolumeSize = 1ull << 30;
 
 const char *OpName(FsOp op) {
-  static const char *names[] = {"OpenVolume", "Open", "Close", "Delete", "Read", "Write",
+  static const char *names[] = {"OpenVolume",  "Open",        "Close",   "Delete",  "Read", "Write",
                                 "GetPosition", "SetPosition", "GetInfo", "SetInfo", "Flush"};
   return names[static_cast<int>(op)];
 }
 
 std::string StatusText(EFI_STATUS s) {
   switch (s) {
-    case EFI_SUCCESS: return "Success";
-    case EFI_NOT_FOUND: return "Not Found";
-    case EFI_ACCESS_DENIED: return "Access Denied";
-    case EFI_VOLUME_FULL: return "Volume Full";
-    case EFI_DEVICE_ERROR: return "Device Error";
-    case EFI_WRITE_PROTECTED: return "Write Protected";
-    case EFI_INVALID_PARAMETER: return "Invalid Parameter";
-    case EFI_UNSUPPORTED: return "Unsupported";
-    case EFI_BUFFER_TOO_SMALL: return "Buffer Too Small";
-    case EFI_WARN_DELETE_FAILURE: return "Warning Delete Failure";
+    case EFI_SUCCESS:
+      return "Success";
+    case EFI_NOT_FOUND:
+      return "Not Found";
+    case EFI_ACCESS_DENIED:
+      return "Access Denied";
+    case EFI_VOLUME_FULL:
+      return "Volume Full";
+    case EFI_DEVICE_ERROR:
+      return "Device Error";
+    case EFI_WRITE_PROTECTED:
+      return "Write Protected";
+    case EFI_INVALID_PARAMETER:
+      return "Invalid Parameter";
+    case EFI_UNSUPPORTED:
+      return "Unsupported";
+    case EFI_BUFFER_TOO_SMALL:
+      return "Buffer Too Small";
+    case EFI_WARN_DELETE_FAILURE:
+      return "Warning Delete Failure";
     default: {
       char buf[32];
       snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(s));
@@ -204,7 +214,9 @@ struct FsAccess {
     if (!ReadName(FileName, &name)) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = DoOpen(self, name, OpenMode, Attributes, NewHandleOut);
     Trace(fs, "Open " + fs_internal::ToUtf8(PathText(self)) + " \"" + fs_internal::ToUtf8(name) + "\" mode=" +
-                  ((OpenMode & EFI_FILE_MODE_CREATE) ? "RWC" : (OpenMode & EFI_FILE_MODE_WRITE) ? "RW" : "R") +
+                  ((OpenMode & EFI_FILE_MODE_CREATE)  ? "RWC"
+                   : (OpenMode & EFI_FILE_MODE_WRITE) ? "RW"
+                                                      : "R") +
                   " -> " + StatusText(status));
     return status;
   }
@@ -267,8 +279,7 @@ struct FsAccess {
       status = fault->status;
     } else if (!f->deleted && f->writable && !f->path.empty() && !fs.readOnly_) {
       FileStore::Node node = fs.store_->Stat(f->path);
-      if (node.exists && !(node.attributes & EFI_FILE_READ_ONLY) &&
-          !EFI_ERROR(fs.store_->Remove(f->path))) {
+      if (node.exists && !(node.attributes & EFI_FILE_READ_ONLY) && !EFI_ERROR(fs.store_->Remove(f->path))) {
         status = EFI_SUCCESS;
         MarkDeleted(f->instance, f->path, false);
       }
@@ -279,8 +290,8 @@ struct FsAccess {
   }
 
   // `name` is "" for the root, as FAT reports it.
-  static EFI_STATUS FillFileInfo(Instance *inst, const std::u16string &name, const FileStore::Node &node,
-                                 UINTN *size, VOID *buffer) {
+  static EFI_STATUS FillFileInfo(Instance *inst, const std::u16string &name, const FileStore::Node &node, UINTN *size,
+                                 VOID *buffer) {
     size_t need = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
     if (*size < need) {
       *size = need;
@@ -390,10 +401,16 @@ struct FsAccess {
     size_t n = asked;
     if (auto fault = fs.TakeFault(FsOp::Write, text)) {
       switch (fault->kind) {
-        case FsFault::Kind::WriteZero: return EFI_SUCCESS;
-        case FsFault::Kind::WriteDropped: *size = asked; return EFI_SUCCESS;
-        case FsFault::Kind::WriteShort: n = std::min(n, fault->bytes); break;
-        default: return fault->status;
+        case FsFault::Kind::WriteZero:
+          return EFI_SUCCESS;
+        case FsFault::Kind::WriteDropped:
+          *size = asked;
+          return EFI_SUCCESS;
+        case FsFault::Kind::WriteShort:
+          n = std::min(n, fault->bytes);
+          break;
+        default:
+          return fault->status;
       }
     }
     EFI_STATUS status = EFI_SUCCESS;
@@ -575,7 +592,9 @@ struct FsAccess {
 
 FileSystem::FileSystem(std::unique_ptr<FileStore> store) : store_(std::move(store)) {}
 
-FileSystem::~FileSystem() { Uninstall(); }
+FileSystem::~FileSystem() {
+  Uninstall();
+}
 
 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem::Install(Platform &platform) {
   Uninstall();
@@ -594,13 +613,21 @@ void FileSystem::Uninstall() {
   instance_.reset();
 }
 
-EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem::Protocol() { return instance_ ? &instance_->sfs.proto : nullptr; }
+EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem::Protocol() {
+  return instance_ ? &instance_->sfs.proto : nullptr;
+}
 
-size_t FileSystem::OpenHandles() const { return instance_ ? instance_->open.size() : 0; }
+size_t FileSystem::OpenHandles() const {
+  return instance_ ? instance_->open.size() : 0;
+}
 
-void FileSystem::SetCaseSensitive(bool caseSensitive) { store_->SetCaseSensitive(caseSensitive); }
+void FileSystem::SetCaseSensitive(bool caseSensitive) {
+  store_->SetCaseSensitive(caseSensitive);
+}
 
-void FileSystem::InjectFault(FsFault fault) { faults_.push_back(PendingFault{std::move(fault)}); }
+void FileSystem::InjectFault(FsFault fault) {
+  faults_.push_back(PendingFault{std::move(fault)});
+}
 
 void FileSystem::ClearFaults() {
   faults_.clear();
@@ -612,7 +639,9 @@ void FileSystem::CutPowerAtWrite(uint64_t nth, size_t keepBytes) {
   cutKeepBytes_ = keepBytes;
 }
 
-uint64_t FileSystem::Calls(FsOp op) const { return calls_[static_cast<int>(op)]; }
+uint64_t FileSystem::Calls(FsOp op) const {
+  return calls_[static_cast<int>(op)];
+}
 
 std::optional<FsFault> FileSystem::TakeFault(FsOp op, const std::u16string &path) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -698,7 +727,9 @@ std::vector<FsEntry> FileSystem::List(std::u16string_view directory) {
 
 // A memory volume holds what it reports as its size, so a write or SetInfo far past the
 // end fails with EFI_VOLUME_FULL instead of exhausting the host.
-MemoryFileSystem::MemoryFileSystem() : FileSystem(fs_internal::MakeMemoryStore()) { SetCapacity(kDefaultVolumeSize); }
+MemoryFileSystem::MemoryFileSystem() : FileSystem(fs_internal::MakeMemoryStore()) {
+  SetCapacity(kDefaultVolumeSize);
+}
 
 HostDirectoryFileSystem::HostDirectoryFileSystem(const std::string &root)
     : FileSystem(fs_internal::MakeHostStore(root)) {}

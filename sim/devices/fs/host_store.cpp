@@ -47,12 +47,27 @@ std::u16string FromUtf8(std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     uint32_t c;
     size_t n;
-    if (b < 0x80) { c = b; n = 1; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
-    else { out += u'\uFFFD'; ++i; continue; }
-    if (i + n > s.size()) { out += u'\uFFFD'; break; }
+    if (b < 0x80) {
+      c = b;
+      n = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      n = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      n = 4;
+    } else {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    if (i + n > s.size()) {
+      out += u'\uFFFD';
+      break;
+    }
     bool ok = true;
     for (size_t k = 1; k < n; ++k) {
       unsigned char cb = static_cast<unsigned char>(s[i + k]);
@@ -60,7 +75,10 @@ std::u16string FromUtf8(std::string_view s) {
       c = (c << 6) | (cb & 0x3F);
     }
     i += ok ? n : 1;
-    if (!ok) { out += u'\uFFFD'; continue; }
+    if (!ok) {
+      out += u'\uFFFD';
+      continue;
+    }
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -113,7 +131,8 @@ class HostStore final : public FileStore {
     if (path.empty()) return EFI_ACCESS_DENIED;
     stdfs::path parent;
     bool refused = false;
-    if (!Locate(Path(path.begin(), path.end() - 1), &parent, &refused)) return refused ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
+    if (!Locate(Path(path.begin(), path.end() - 1), &parent, &refused))
+      return refused ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
     stdfs::path p = parent / ToUtf8(path.back());
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(p, ec))) return EFI_ACCESS_DENIED;
@@ -279,8 +298,10 @@ class HostStore final : public FileStore {
     uint64_t a = directory ? EFI_FILE_DIRECTORY : 0;
     if ((st.permissions() & stdfs::perms::owner_write) == stdfs::perms::none) a |= EFI_FILE_READ_ONLY;
     auto it = overlay_.find(p.string());
-    if (it != overlay_.end()) a |= it->second;
-    else if (!directory) a |= EFI_FILE_ARCHIVE;
+    if (it != overlay_.end())
+      a |= it->second;
+    else if (!directory)
+      a |= EFI_FILE_ARCHIVE;
     return a;
   }
 
@@ -291,6 +312,8 @@ class HostStore final : public FileStore {
 
 }  // namespace
 
-std::unique_ptr<FileStore> MakeHostStore(const std::string &root) { return std::make_unique<HostStore>(root); }
+std::unique_ptr<FileStore> MakeHostStore(const std::string &root) {
+  return std::make_unique<HostStore>(root);
+}
 
 }  // namespace sim::fs_internal

@@ -21,7 +21,10 @@ struct MemNode {
 
 class MemoryStore final : public FileStore {
  public:
-  MemoryStore() { root_.directory = true; root_.attributes = EFI_FILE_DIRECTORY; }
+  MemoryStore() {
+    root_.directory = true;
+    root_.attributes = EFI_FILE_DIRECTORY;
+  }
 
   Node Stat(const Path &path) override {
     Node n;
@@ -91,8 +94,8 @@ class MemoryStore final : public FileStore {
     if (m->directory && !m->children.empty()) return EFI_ACCESS_DENIED;
     used_ -= m->data.size();
     parent->index.erase(Key(m->name));
-    parent->children.erase(std::find_if(parent->children.begin(), parent->children.end(),
-                                        [&](const auto &c) { return c.get() == m; }));
+    parent->children.erase(
+        std::find_if(parent->children.begin(), parent->children.end(), [&](const auto &c) { return c.get() == m; }));
     return EFI_SUCCESS;
   }
 
@@ -170,6 +173,8 @@ class MemoryStore final : public FileStore {
 
 }  // namespace
 
-std::unique_ptr<FileStore> MakeMemoryStore() { return std::make_unique<MemoryStore>(); }
+std::unique_ptr<FileStore> MakeMemoryStore() {
+  return std::make_unique<MemoryStore>();
+}
 
 }  // namespace sim::fs_internal

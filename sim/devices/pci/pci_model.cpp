@@ -31,7 +31,9 @@ PciModel &PciModel::operator=(const PciModel &other) {
   return *this;
 }
 
-PciModel::~PciModel() { Deactivate(); }
+PciModel::~PciModel() {
+  Deactivate();
+}
 
 void PciModel::AddFunction(unsigned device, unsigned function, uint16_t vendorId, uint16_t deviceId) {
   auto &space = mFunctions[Key(device, function)];
@@ -42,7 +44,9 @@ void PciModel::AddFunction(unsigned device, unsigned function, uint16_t vendorId
   space[3] = static_cast<uint8_t>(deviceId >> 8);
 }
 
-void PciModel::RemoveFunction(unsigned device, unsigned function) { mFunctions.erase(Key(device, function)); }
+void PciModel::RemoveFunction(unsigned device, unsigned function) {
+  mFunctions.erase(Key(device, function));
+}
 
 bool PciModel::HasFunction(unsigned device, unsigned function) const {
   return mFunctions.count(Key(device, function)) != 0;
@@ -109,13 +113,17 @@ bool PciModel::WasRead(uint64_t address) const {
   return false;
 }
 
-void PciModel::Activate() { gActive = this; }
+void PciModel::Activate() {
+  gActive = this;
+}
 
 void PciModel::Deactivate() {
   if (gActive == this) gActive = nullptr;
 }
 
-PciModel *PciModel::Active() { return gActive; }
+PciModel *PciModel::Active() {
+  return gActive;
+}
 
 }  // namespace sim
 

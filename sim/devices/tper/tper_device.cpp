@@ -10,7 +10,9 @@ StorageSecurityInstance *InstanceOf(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This)
 }
 
 // The protocol-specific field goes to the drive big-endian: the caller passes it swapped.
-uint16_t ComIdOf(UINT16 specific) { return uint16_t((specific >> 8) | (specific << 8)); }
+uint16_t ComIdOf(UINT16 specific) {
+  return uint16_t((specific >> 8) | (specific << 8));
+}
 
 EFI_STATUS EFIAPI ReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
                               UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData, UINTN PayloadBufferSize,

@@ -95,18 +95,30 @@ std::string Named(uint64_t value) {
 
 std::string StatusName(uint8_t code) {
   switch (code) {
-    case status::kSuccess: return "SUCCESS";
-    case status::kNotAuthorized: return "NOT_AUTHORIZED";
-    case status::kSpBusy: return "SP_BUSY";
-    case status::kSpFailed: return "SP_FAILED";
-    case status::kSpDisabled: return "SP_DISABLED";
-    case status::kSpFrozen: return "SP_FROZEN";
-    case status::kNoSessionsAvailable: return "NO_SESSIONS_AVAILABLE";
-    case status::kInvalidParameter: return "INVALID_PARAMETER";
-    case status::kTperMalfunction: return "TPER_MALFUNCTION";
-    case status::kAuthorityLockedOut: return "AUTHORITY_LOCKED_OUT";
-    case status::kFail: return "FAIL";
-    default: return "STATUS 0x" + std::to_string(code);
+    case status::kSuccess:
+      return "SUCCESS";
+    case status::kNotAuthorized:
+      return "NOT_AUTHORIZED";
+    case status::kSpBusy:
+      return "SP_BUSY";
+    case status::kSpFailed:
+      return "SP_FAILED";
+    case status::kSpDisabled:
+      return "SP_DISABLED";
+    case status::kSpFrozen:
+      return "SP_FROZEN";
+    case status::kNoSessionsAvailable:
+      return "NO_SESSIONS_AVAILABLE";
+    case status::kInvalidParameter:
+      return "INVALID_PARAMETER";
+    case status::kTperMalfunction:
+      return "TPER_MALFUNCTION";
+    case status::kAuthorityLockedOut:
+      return "AUTHORITY_LOCKED_OUT";
+    case status::kFail:
+      return "FAIL";
+    default:
+      return "STATUS 0x" + std::to_string(code);
   }
 }
 
@@ -136,7 +148,9 @@ void TperModel::EnableUser1(const Bytes &pin, bool mayUnlock) {
   user1MayUnlock_ = mayUnlock;
 }
 
-void TperModel::LockGlobalRange() { range_.readLocked = range_.writeLocked = true; }
+void TperModel::LockGlobalRange() {
+  range_.readLocked = range_.writeLocked = true;
+}
 
 void TperModel::MakeLocked(const Bytes &password) {
   SetSidPin(password);
@@ -146,10 +160,14 @@ void TperModel::MakeLocked(const Bytes &password) {
 
 uint32_t TperModel::Tries(uint64_t authority) const {
   switch (authority) {
-    case uid::kSid: return sid_.tries;
-    case uid::kAdmin1: return admin1_.tries;
-    case uid::kUser1: return user1_.tries;
-    default: return 0;
+    case uid::kSid:
+      return sid_.tries;
+    case uid::kAdmin1:
+      return admin1_.tries;
+    case uid::kUser1:
+      return user1_.tries;
+    default:
+      return 0;
   }
 }
 
@@ -171,10 +189,14 @@ void TperModel::PowerCycle() {
 
 TperModel::Credential *TperModel::CredentialOf(uint64_t authority) {
   switch (authority) {
-    case uid::kSid: return &sid_;
-    case uid::kAdmin1: return &admin1_;
-    case uid::kUser1: return &user1_;
-    default: return nullptr;
+    case uid::kSid:
+      return &sid_;
+    case uid::kAdmin1:
+      return &admin1_;
+    case uid::kUser1:
+      return &user1_;
+    default:
+      return nullptr;
   }
 }
 
@@ -194,8 +216,8 @@ Bytes TperModel::Level0Discovery() const {
   if (config_.lockingFeature) {
     Bytes locking(12, 0);
     bool locked = ReadLocked() || WriteLocked();
-    locking[0] = uint8_t(0x01 | (lockingActive_ ? 0x02 : 0) | (locked ? 0x04 : 0) |
-                         (config_.mediaEncryption ? 0x08 : 0));
+    locking[0] =
+        uint8_t(0x01 | (lockingActive_ ? 0x02 : 0) | (locked ? 0x04 : 0) | (config_.mediaEncryption ? 0x08 : 0));
     AppendFeature(out, 0x0002, 1, locking);
   }
   if (config_.opal1) AppendFeature(out, 0x0200, 1, SscBody(config_, false));
@@ -386,8 +408,8 @@ void TperModel::HandleSessionManager(const Payload &call) {
 
 void TperModel::HandleInSession(const Frame &frame, const Payload &call) {
   if (!session_.open || frame.tperSession != session_.tperSession || frame.hostSession != session_.hostSession) {
-    Record({call.endOfSession ? "EndOfSession" : Named(call.method), call.endOfSession ? "" : Named(call.invoker),
-            "", "no reply"});  // packets of unknown sessions are dropped
+    Record({call.endOfSession ? "EndOfSession" : Named(call.method), call.endOfSession ? "" : Named(call.invoker), "",
+            "no reply"});  // packets of unknown sessions are dropped
     return;
   }
   uint32_t tsn = session_.tperSession, hsn = session_.hostSession;
@@ -441,8 +463,17 @@ uint8_t TperModel::DoGet(const Payload &call, TokenWriter &result) {
 
   // The readable columns of each object this model has, for the session's authority.
   std::map<uint64_t, Value> columns;
-  auto number = [](uint64_t v) { Value x; x.number = v; return x; };
-  auto bytes = [](const Bytes &b) { Value x; x.kind = Value::Kind::Bytes; x.bytes = b; return x; };
+  auto number = [](uint64_t v) {
+    Value x;
+    x.number = v;
+    return x;
+  };
+  auto bytes = [](const Bytes &b) {
+    Value x;
+    x.kind = Value::Kind::Bytes;
+    x.bytes = b;
+    return x;
+  };
   if (session_.sp == uid::kAdminSp && call.invoker == uid::kCPinMsid) {
     columns[3] = bytes(config_.msid);
   } else if (session_.sp == uid::kAdminSp && call.invoker == uid::kDataRemovalMechanism && config_.dataRemoval) {

@@ -99,23 +99,23 @@ struct TperConfig {
 
 // What a test can make the drive do wrong.
 struct TperFaults {
-  uint32_t replyLatencyPolls = 0;            // IF-RECVs answered "not ready" before each reply
-  std::vector<std::string> neverComplete;    // methods whose reply never becomes ready
-  bool wrongComId = false;                   // replies carry baseComId + 1
-  std::optional<size_t> truncateReplyTo;     // only this many bytes of each reply are returned
-  uint32_t oversizeBy = 0;                   // the ComPacket Length claims this much more
+  uint32_t replyLatencyPolls = 0;          // IF-RECVs answered "not ready" before each reply
+  std::vector<std::string> neverComplete;  // methods whose reply never becomes ready
+  bool wrongComId = false;                 // replies carry baseComId + 1
+  std::optional<size_t> truncateReplyTo;   // only this many bytes of each reply are returned
+  uint32_t oversizeBy = 0;                 // the ComPacket Length claims this much more
   struct MethodError {
     std::string method;  // "StartSession", "Set", ... ("" for any)
     uint8_t status;
     uint32_t times;      // 0: always
     uint32_t after = 0;  // matching calls let through first
   };
-  std::vector<MethodError> methodErrors;     // answered with the status, nothing done
+  std::vector<MethodError> methodErrors;  // answered with the status, nothing done
   // Replaces the reply to an exchange, or the "ProtocolList" and "Level0" responses (for
   // fuzzing); return nothing to keep the real one.
   std::function<std::optional<Bytes>(const std::string &method)> replyOverride;
-  EFI_STATUS sendStatus = EFI_SUCCESS;       // IF-SEND transport result
-  EFI_STATUS receiveStatus = EFI_SUCCESS;    // IF-RECV transport result
+  EFI_STATUS sendStatus = EFI_SUCCESS;     // IF-SEND transport result
+  EFI_STATUS receiveStatus = EFI_SUCCESS;  // IF-RECV transport result
 };
 
 // One IF-SEND and what came of it, decoded.

@@ -5,8 +5,12 @@
 namespace sim::tper {
 namespace {
 
-uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t Be16(const uint8_t *p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
 void PutBe(Bytes &out, uint64_t value, int width) {
   for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
 }
@@ -43,15 +47,32 @@ std::optional<std::vector<Tok>> Tokenize(const uint8_t *data, size_t size) {
       isBytes = b & 0x02, isSigned = b & 0x01;
     } else {
       switch (b) {
-        case 0xF0: t.kind = Tok::Kind::StartList; break;
-        case 0xF1: t.kind = Tok::Kind::EndList; break;
-        case 0xF2: t.kind = Tok::Kind::StartName; break;
-        case 0xF3: t.kind = Tok::Kind::EndName; break;
-        case 0xF8: t.kind = Tok::Kind::Call; break;
-        case 0xF9: t.kind = Tok::Kind::EndOfData; break;
-        case 0xFA: t.kind = Tok::Kind::EndOfSession; break;
-        case 0xFF: t.kind = Tok::Kind::Other; break;  // empty atom: not used by this model
-        default: return std::nullopt;
+        case 0xF0:
+          t.kind = Tok::Kind::StartList;
+          break;
+        case 0xF1:
+          t.kind = Tok::Kind::EndList;
+          break;
+        case 0xF2:
+          t.kind = Tok::Kind::StartName;
+          break;
+        case 0xF3:
+          t.kind = Tok::Kind::EndName;
+          break;
+        case 0xF8:
+          t.kind = Tok::Kind::Call;
+          break;
+        case 0xF9:
+          t.kind = Tok::Kind::EndOfData;
+          break;
+        case 0xFA:
+          t.kind = Tok::Kind::EndOfSession;
+          break;
+        case 0xFF:
+          t.kind = Tok::Kind::Other;
+          break;  // empty atom: not used by this model
+        default:
+          return std::nullopt;
       }
       toks.push_back(std::move(t));
       at += 1;
@@ -245,20 +266,26 @@ std::string Describe(const std::vector<Value> &values, std::string (*uidName)(ui
   for (const Value &v : values) {
     if (!text.empty()) text += ' ';
     switch (v.kind) {
-      case Value::Kind::Unsigned: text += std::to_string(v.number); break;
-      case Value::Kind::Signed: text += std::to_string(int64_t(v.number)); break;
+      case Value::Kind::Unsigned:
+        text += std::to_string(v.number);
+        break;
+      case Value::Kind::Signed:
+        text += std::to_string(int64_t(v.number));
+        break;
       case Value::Kind::Bytes: {
         // Only UIDs the model knows are named: any other 8 bytes may be a password.
         std::string name = v.IsUid() ? uidName(v.Uid()) : "";
         text += name.empty() ? masked(v) : name;
         break;
       }
-      case Value::Kind::List: text += "[" + Describe(v.items, uidName) + "]"; break;
+      case Value::Kind::List:
+        text += "[" + Describe(v.items, uidName) + "]";
+        break;
       case Value::Kind::Named:
         // Name 0 is the host challenge of StartSession and the proof of Authenticate.
         text += Describe({v.Name()}, uidName) + "=" +
                 (v.Name().IsUnsigned() && v.Name().number == 0 && v.Inner().IsBytes() ? masked(v.Inner())
-                                                                                        : Describe({v.Inner()}, uidName));
+                                                                                      : Describe({v.Inner()}, uidName));
         break;
     }
   }

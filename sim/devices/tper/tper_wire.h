@@ -16,9 +16,9 @@ using Bytes = std::vector<uint8_t>;
 // One parameter value: an integer, a byte string, a list, or a name = value pair.
 struct Value {
   enum class Kind { Unsigned, Signed, Bytes, List, Named } kind = Kind::Unsigned;
-  uint64_t number = 0;        // Unsigned (and Signed, two's complement)
-  Bytes bytes;                // Bytes
-  std::vector<Value> items;   // List; Named holds exactly {name, value}
+  uint64_t number = 0;       // Unsigned (and Signed, two's complement)
+  Bytes bytes;               // Bytes
+  std::vector<Value> items;  // List; Named holds exactly {name, value}
 
   bool IsUnsigned() const { return kind == Kind::Unsigned; }
   bool IsBytes() const { return kind == Kind::Bytes; }
