@@ -58,6 +58,28 @@ UINTN ItemSize(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
   return static_cast<UINTN>(End - ItemOffset(Layout, Index));
 }
 
+// The image header of payload item Index as a local copy (the item may be unaligned and
+// its header shorter than the structure; missing fields read as 0), and where its image
+// starts.
+[[nodiscard]] EFI_STATUS ReadPayloadHeader(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index,
+                                           OUT EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader,
+                                           OUT UINTN *ImageOffset) {
+  UINTN Size = ItemSize(Layout, Index);
+  CONST UINT8 *Item = Layout->Body + ItemOffset(Layout, Index);
+  ZeroMem(ImageHeader, sizeof(*ImageHeader));
+  // Every version carries the fields up to UpdateVendorCodeSize.
+  if (Size < EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1) return EFI_INVALID_PARAMETER;
+  CopyMem(ImageHeader, Item, EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1);
+  EFI_STATUS Status = CapsulePayloadImageOffset(ImageHeader->Version, Size, ImageHeader->UpdateImageSize,
+                                                ImageHeader->UpdateVendorCodeSize, ImageOffset);
+  if (EFI_ERROR(Status)) return Status;
+  // Only what lies in front of the image is header; ImageCapsuleSupport is never used.
+  UINTN HeaderBytes = *ImageOffset < sizeof(*ImageHeader) ? *ImageOffset : sizeof(*ImageHeader);
+  CopyMem(ImageHeader, Item, HeaderBytes);
+  if (HeaderBytes < EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2) ImageHeader->UpdateHardwareInstance = 0;
+  return EFI_SUCCESS;
+}
+
 // Everything the driver later reads from an FMP capsule lies inside it: the offset list,
 // items in increasing order after the list, and each payload's header, image and vendor
 // code inside its item. A capsule without any item is refused as well: it carries nothing
@@ -87,18 +109,10 @@ UINTN ItemSize(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
   }
 
   for (UINTN Index = Layout->DriverCount; Index < Count; ++Index) {
-    UINTN Size = ItemSize(Layout, Index);
-    UINT32 Version = 0;
-    if (Size < sizeof(Version)) return EFI_INVALID_PARAMETER;
-    CopyMem(&Version, Layout->Body + ItemOffset(Layout, Index), sizeof(Version));
-    UINTN HeaderSize = CapsuleImageHeaderSize(Version);
-    if (Size < HeaderSize) return EFI_INVALID_PARAMETER;
     EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
-    ZeroMem(&ImageHeader, sizeof(ImageHeader));
-    CopyMem(&ImageHeader, Layout->Body + ItemOffset(Layout, Index), HeaderSize);
-    // Both sizes are 32-bit, so the sum cannot overflow.
-    UINT64 Needed = static_cast<UINT64>(HeaderSize) + ImageHeader.UpdateImageSize + ImageHeader.UpdateVendorCodeSize;
-    if (Needed > Size) return EFI_INVALID_PARAMETER;
+    UINTN ImageOffset = 0;
+    EFI_STATUS Status = ReadPayloadHeader(Layout, Index, &ImageHeader, &ImageOffset);
+    if (EFI_ERROR(Status)) return Status;
   }
   return EFI_SUCCESS;
 }
@@ -118,7 +132,8 @@ VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
 // Gives one payload item to every matching FMP instance, each with a fresh copy, and
 // returns the status of the last attempt.
 [[nodiscard]] EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
-                                      IN CONST EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader) {
+                                      IN CONST EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader,
+                                      IN UINTN ImageOffset) {
   UINT64 HardwareInstance = (ImageHeader->Version >= 2) ? ImageHeader->UpdateHardwareInstance : 0;
   EFI_STATUS Status = EFI_NOT_FOUND;
   UINTN Position = 0;
@@ -142,7 +157,7 @@ VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
     CONST PROGRESS_REPORTER *Reporter = ChooseProgressReporter();
     Reporter->Begin(u"Flash Update Progress", 0);
     CHAR16 *AbortReason = nullptr;
-    CONST UINT8 *Image = Buffer + CapsuleImageHeaderSize(ImageHeader->Version);
+    CONST UINT8 *Image = Buffer + ImageOffset;
     CONST VOID *VendorCode = (ImageHeader->UpdateVendorCodeSize != 0) ? Image + ImageHeader->UpdateImageSize : nullptr;
     Status = Fmp->SetImage(Fmp, ImageHeader->UpdateImageIndex, Image, ImageHeader->UpdateImageSize, VendorCode,
                            Reporter->Update, &AbortReason);
@@ -156,6 +171,26 @@ VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
 }
 
 }  // namespace
+
+EFI_STATUS CapsulePayloadImageOffset(IN UINT32 Version, IN UINTN ItemSize, IN UINT32 ImageSize,
+                                     IN UINT32 VendorCodeSize, OUT UINTN *ImageOffset) {
+  constexpr UINTN kFixedOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;  // byte 40
+  // Both sizes are 32-bit, so the sum cannot overflow.
+  UINT64 Carried = static_cast<UINT64>(ImageSize) + VendorCodeSize;
+  if (Carried > ItemSize) return EFI_INVALID_PARAMETER;
+  UINTN Front = ItemSize - static_cast<UINTN>(Carried);  // bytes not taken by image and vendor code
+  UINTN UefiOffset = kFixedOffset;
+  if (Version == 1) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
+  if (Version == 3) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
+  if (Front == UefiOffset || Front == kFixedOffset) {
+    *ImageOffset = Front;
+  } else if (Front > UefiOffset) {
+    *ImageOffset = UefiOffset;  // padding after the item
+  } else {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN AvailableSize,
                           IN CONST CHAR16 *FileName OPTIONAL, IN BOOLEAN FromMemory) {
@@ -209,14 +244,11 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
     UINTN Index = static_cast<UINTN>(Layout.DriverCount) + Payload;
     CONST UINT8 *Item = Layout.Body + ItemOffset(&Layout, Index);
     UINTN Size = ItemSize(&Layout, Index);
-    // A local copy: the item may be unaligned, and a version 1 or 2 header is shorter
-    // than the structure (the checks above made sure the item holds its whole header).
-    UINT32 Version = 0;
-    CopyMem(&Version, Item, sizeof(Version));
     EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
-    ZeroMem(&ImageHeader, sizeof(ImageHeader));
-    CopyMem(&ImageHeader, Item, CapsuleImageHeaderSize(Version));
-    Status = ApplyPayload(Item, Size, &ImageHeader);
+    UINTN ImageOffset = 0;
+    // Checked above; the same reading again.
+    (void)ReadPayloadHeader(&Layout, Index, &ImageHeader, &ImageOffset);
+    Status = ApplyPayload(Item, Size, &ImageHeader, ImageOffset);
     RecordCapsuleResult(Capsule, &ImageHeader, Payload, Status, FileName);
   }
 
