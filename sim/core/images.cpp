@@ -9,12 +9,12 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constinit EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 
 // The PI security architecture protocols as the DXE core calls them (first members only).
-constinit EFI_GUID gSecurityArchGuid = {0xa46423e3, 0x4617, 0x49f1, {0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39}};
-constinit EFI_GUID gSecurity2ArchGuid = {0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
+constexpr EFI_GUID gSecurityArchGuid = {0xa46423e3, 0x4617, 0x49f1, {0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39}};
+constexpr EFI_GUID gSecurity2ArchGuid = {0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
 struct SecurityArch {
   EFI_STATUS(EFIAPI *FileAuthenticationState)
   (const SecurityArch *This, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File);

@@ -38,7 +38,7 @@ __attribute__((noinline)) VOID ResetFromDepth(UINTN depth) {
 
 VOID EFIAPI OnTrigger(EFI_EVENT, VOID *) {
   VOID *iface = nullptr;
-  if (gBS->LocateProtocol(const_cast<EFI_GUID *>(&kTrigger), mTest.registration, &iface) != EFI_SUCCESS) return;
+  if (gBS->LocateProtocol(&kTrigger, mTest.registration, &iface) != EFI_SUCCESS) return;
   ResetFromDepth(8);
 }
 
@@ -46,13 +46,12 @@ EFI_STATUS EFIAPI ResettingDriverEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   InitializeDriverLibrary(image, st);
   ++mTest.entries;
   UINT8 nv = 1, vol = 2;
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Kept"), const_cast<EFI_GUID *>(&kVendor),
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Kept"), &kVendor,
                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &nv);
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Dropped"), const_cast<EFI_GUID *>(&kVendor),
-                         EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &vol);
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Dropped"), &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &vol);
   EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTrigger, nullptr, &mTest.event);
   if (EFI_ERROR(status)) return status;
-  return gBS->RegisterProtocolNotify(const_cast<EFI_GUID *>(&kTrigger), mTest.event, &mTest.registration);
+  return gBS->RegisterProtocolNotify(&kTrigger, mTest.event, &mTest.registration);
 }
 
 const DriverImage kResettingDriver{"ResettingDriver", ResettingDriverEntry, &mTest, sizeof mTest};
