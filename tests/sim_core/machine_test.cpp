@@ -5,10 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/lib/debug_lib.h"
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/hob.h"
 #include "common/uefi/protocols/pcd.h"
+#include "sim/core/assertions.h"
 #include "sim/machine/machine.h"
 
 namespace {
@@ -175,6 +178,30 @@ TEST(MachineTest, AWaitNothingCanEndHangsTheBoot) {
   }));
   EXPECT_TRUE(boot.Ended());
   EXPECT_NE(boot.HangReason().find("WaitForEvent"), std::string::npos);
+}
+
+EFI_STATUS EFIAPI AssertingEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  InitializeDriverLibrary(image, st);
+  ASSERT(st == nullptr);
+  return EFI_SUCCESS;
+}
+
+TEST(MachineTest, AFailedAssertionEndsTheBootAndReachesTheObserver) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out of release builds";
+#endif
+  std::vector<std::string> reported;
+  sim::AssertionObserver runner = sim::SetAssertionObserver([&](const std::string &m) { reported.push_back(m); });
+  Machine machine;
+  Boot &boot = machine.PowerOn();
+  EXPECT_EQ(boot.RunDriver(DriverImage{"Asserting", AssertingEntry, nullptr, 0}), EFI_ABORTED);
+  sim::SetAssertionObserver(std::move(runner));
+  EXPECT_TRUE(boot.Ended());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("machine_test.cpp"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("st == nullptr"), std::string::npos) << reported[0];
+  EXPECT_EQ(boot.HangReason(), reported[0]);
+  EXPECT_TRUE(machine.Transcript().Contains("hang", "st == nullptr"));
 }
 
 // ---- Secret and leak checks ----
