@@ -10,11 +10,11 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constinit EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 
-constinit EFI_GUID gSecurityArchGuid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
-constinit EFI_GUID gSecurity2ArchGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+constexpr EFI_GUID gSecurityArchGuid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
+constexpr EFI_GUID gSecurity2ArchGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
 
 // An image from a firmware volume has a firmware file node in its path.
 bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
