@@ -213,8 +213,31 @@ VOID StartVolumeTracking(VOID) {
                                                   &List.VolumeRegistration);
 }
 
+namespace {
+
+// A registration reports only volumes installed after it; the volumes the platform had
+// installed before this driver started (the one it was loaded from among them) are examined
+// on the first signal.
+VOID ExamineInstalledVolumes() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&mFirmwareVolume2Guid), nullptr, &Count,
+                                        &Handles)))
+    return;
+  for (UINTN Index = 0; Index < Count; Index++)
+    if (!IsTrustedVolumeListed(Handles[Index]) && IsTrustedVolume(Handles[Index]))
+      (void)AppendTrustedVolume(Handles[Index]);
+  FreePool(Handles);
+}
+
+}  // namespace
+
 VOID EFIAPI OnVolumeInstalled(IN EFI_EVENT Event, IN VOID *Context) {
   TRUSTED_VOLUME_LIST &List = mImageVerification.TrustedVolumes;
+  if (!List.InstalledVolumesExamined) {
+    List.InstalledVolumesExamined = TRUE;
+    ExamineInstalledVolumes();
+  }
   for (;;) {
     EFI_HANDLE Handle = nullptr;
     UINTN Size = sizeof Handle;

@@ -25,6 +25,7 @@ struct TRUSTED_VOLUME_LIST {
   EFI_EVENT VolumeEvent;  // closed at ready-to-boot
   VOID *VolumeRegistration;
   EFI_EVENT ReadyToBootEvent;
+  BOOLEAN InstalledVolumesExamined;  // the volumes present before the registration
 };
 
 struct DEFERRED_IMAGE_ENTRY {

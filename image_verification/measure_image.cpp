@@ -58,8 +58,9 @@ VOID MeasurePartitionTable(MEASUREMENT_SERVICE_PROTOCOL *Service, CONST EFI_DEVI
   if (Disk == nullptr) return;
   for (EFI_DEVICE_PATH_PROTOCOL *Node = Disk; !IsDevicePathEnd(Node); Node = NextDevicePathNode(Node)) {
     if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_HARDDRIVE_DP) continue;
-    Node->Type = END_DEVICE_PATH_TYPE;
-    Node->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    // A whole end node, length included, so that the disk path is a well-formed one.
+    const UINTN Length = DevicePathNodeLength(Node);
+    SetDevicePathEndNode(Node);
     EFI_DEVICE_PATH_PROTOCOL *Remaining = Disk;
     EFI_HANDLE Device = nullptr;
     const BOOLEAN Measured =
@@ -67,6 +68,7 @@ VOID MeasurePartitionTable(MEASUREMENT_SERVICE_PROTOCOL *Service, CONST EFI_DEVI
         Device != nullptr && !EFI_ERROR(Service->MeasureGptTable(Disk));
     Node->Type = MEDIA_DEVICE_PATH;
     Node->SubType = MEDIA_HARDDRIVE_DP;
+    (void)SetDevicePathNodeLength(Node, Length);
     if (Measured) break;
   }
   FreePool(Disk);
