@@ -6,6 +6,14 @@
 #include "sim/core/platform.h"
 #include "sim/core/platform_internal.h"
 
+// Clang's -fsanitize=function checks an indirect call's type against the callee's; GCC has no
+// such check and no such attribute.
+#if defined(__clang__)
+#define SIM_NO_SANITIZE_FUNCTION __attribute__((no_sanitize("function")))
+#else
+#define SIM_NO_SANITIZE_FUNCTION
+#endif
+
 namespace sim {
 
 namespace {
@@ -101,9 +109,8 @@ EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle,
 
 // The protocol's own definition names `This` with its own type; the call is made through
 // this layout-compatible one.
-__attribute__((no_sanitize("function"))) EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy,
-                                                                            const EFI_DEVICE_PATH_PROTOCOL *path,
-                                                                            const VOID *source, UINTN size) {
+SIM_NO_SANITIZE_FUNCTION EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path,
+                                                            const VOID *source, UINTN size) {
   auto *security2 = static_cast<const Security2Arch *>(FindProtocol(gSecurity2ArchGuid));
   auto *security = static_cast<const SecurityArch *>(FindProtocol(gSecurityArchGuid));
   EFI_STATUS status = EFI_SUCCESS;
