@@ -322,7 +322,7 @@ Platform::Platform(Transcript *transcript) {
 }
 
 Platform::~Platform() {
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().platform, this);
 }
 
 void Platform::UpdateTableCrcs() {

@@ -1,15 +1,14 @@
 #include "sim/pcd/pcd_database.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim/core/current_boot.h"
 
 namespace sim {
 
 namespace {
-
-std::atomic<PcdDatabase *> gActive{nullptr};
 
 uint64_t Truncate(uint64_t value, size_t width) {
   return width >= 8 ? value : value & ((uint64_t{1} << (8 * width)) - 1);
@@ -26,7 +25,7 @@ std::string Hex(uint64_t v) {
 }
 
 PcdDatabase *Db() {
-  return gActive.load(std::memory_order_acquire);
+  return CurrentBootContext().pcds;
 }
 
 // --- Protocol thunks: each reaches the active database.
@@ -284,11 +283,10 @@ EFI_GET_PCD_INFO_PROTOCOL *PcdDatabase::InfoProtocol() {
   return &gPcdInfoProtocol;
 }
 void PcdDatabase::Activate() {
-  gActive.store(this, std::memory_order_release);
+  CurrentBootContext().pcds = this;
 }
 void PcdDatabase::Deactivate() {
-  PcdDatabase *self = this;
-  gActive.compare_exchange_strong(self, nullptr);
+  ClearCurrent(CurrentBootContext().pcds, this);
 }
 PcdDatabase *PcdDatabase::Active() {
   return Db();
