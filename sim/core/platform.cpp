@@ -6,17 +6,13 @@
 
 #include "sim/core/platform_internal.h"
 #include "sim/runtime/guid_text.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 
 namespace {
 constexpr EFI_GUID gExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 }  // namespace
 
 std::string StatusName(EFI_STATUS status) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/core/current_boot.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 
@@ -12,16 +13,6 @@ namespace {
 
 uint64_t Truncate(uint64_t value, size_t width) {
   return width >= 8 ? value : value & ((uint64_t{1} << (8 * width)) - 1);
-}
-
-std::string Hex(uint64_t v) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + s;
 }
 
 PcdDatabase *Db() {
@@ -348,7 +339,9 @@ EFI_STATUS PcdDatabase::SetValue(UINTN token, size_t width, uint64_t value) {
   if (t.type == PcdType::Bool) value = value != 0;
   t.value = value;
   Record(PcdAccess{PcdAccess::kSet, token, width, value, {}, EFI_SUCCESS, ""});
-  if (mObserver) mObserver("PcdSet" + std::to_string(width * 8) + " " + std::to_string(token) + " = " + Hex(value));
+  if (mObserver)
+    mObserver("PcdSet" + std::to_string(width * 8) + " " + std::to_string(token) + " = " +
+              Hex(value, 1, HexCase::kUpper));
   RunCallbacks(token, t);
   return EFI_SUCCESS;
 }
