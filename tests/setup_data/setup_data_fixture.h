@@ -18,6 +18,7 @@
 #include "setup_data/setup_defaults.h"
 #include "sim/devices/pci/pci_device.h"
 #include "sim/machine/machine.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace setup_data_test {
 
@@ -120,7 +121,9 @@ class SetupDataMachine {
     if (beforeDriver) {
       EXPECT_TRUE(boot.Run([&] { beforeDriver(boot); }));
     }
-    EXPECT_EQ(boot.RunDriver({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof(mSetupData)}), EFI_SUCCESS);
+    EXPECT_EQ(
+        boot.RunDriver(efi_test::DriverUnderTest({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof(mSetupData)})),
+        EFI_SUCCESS);
     return boot;
   }
 

@@ -11,6 +11,7 @@
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/hob.h"
 #include "common/uefi/protocols/pcd.h"
+#include "common/uefi/protocols/security_arch.h"
 #include "sim/core/assertions.h"
 #include "sim/machine/machine.h"
 
@@ -270,13 +271,12 @@ EFI_STATUS EFIAPI ExitingEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
 }
 
 struct FakeSecurity2 {
-  EFI_STATUS(EFIAPI *FileAuthentication)
-  (const FakeSecurity2 *, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, BOOLEAN);
+  EFI_SECURITY2_ARCH_PROTOCOL protocol;
   EFI_STATUS verdict;
 };
-EFI_STATUS EFIAPI FakeAuthenticate(const FakeSecurity2 *This, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
-                                   BOOLEAN) {
-  return This->verdict;
+EFI_STATUS EFIAPI FakeAuthenticate(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *, VOID *,
+                                   UINTN, BOOLEAN) {
+  return reinterpret_cast<const FakeSecurity2 *>(This)->verdict;
 }
 
 TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
@@ -301,9 +301,8 @@ TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
     EXPECT_EQ(p.StartImage(image, nullptr, nullptr), EFI_ACCESS_DENIED);
     EXPECT_EQ(p.ImageName(image), "");
 
-    static constexpr EFI_GUID kSecurity2 = {
-        0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
-    static FakeSecurity2 security{FakeAuthenticate, EFI_ACCESS_DENIED};
+    static constexpr EFI_GUID kSecurity2 = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+    static FakeSecurity2 security{{FakeAuthenticate}, EFI_ACCESS_DENIED};
     EFI_HANDLE sh = nullptr;
     ASSERT_EQ(p.InstallProtocolInterface(&sh, &kSecurity2, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
     image = &image;
