@@ -222,7 +222,9 @@ TEST(SetupDataScenario, PublishesWhatTheBoardSelects) {
     // Board records: the SKU's three records in its own array of the module state.
     const UINTN sku = c.board.sku;
     const auto *records = reinterpret_cast<const BOARD_RECORD *>(m.Token(475));
-    if (!efi_test::DriversFromImages()) EXPECT_EQ(records, &mSetupData.BoardRecords[sku - 1][0]);
+    if (!efi_test::DriversFromImages()) {
+      EXPECT_EQ(records, &mSetupData.BoardRecords[sku - 1][0]);
+    }
     EXPECT_EQ(m.Token(424), 3u);
     ASSERT_NE(records, nullptr);
     EXPECT_EQ(std::memcmp(records, RecordsOf(sku), 3 * sizeof(BOARD_RECORD)), 0);
