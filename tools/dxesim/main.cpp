@@ -1,11 +1,11 @@
 // dxesim: boots a simulated machine through the drivers and prints what the firmware did.
 //
-//   dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR] [--drivers linked|efi]
-//          [--efi-dir DIR]
+//   dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]
+//          [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE] [--drivers linked|efi] [--efi-dir DIR]
 //
 // A boot loads SetupDataDxe and CapsuleOnDiskDxe (linked into dxesim, or with --drivers efi
-// from their PE32+ images in --efi-dir, by default the build's efi directory), then plays the platform's part: PCI
-// enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
+// from their PE32+ images in --efi-dir, by default the build's efi directory), then plays the
+// platform's part: PCI enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
 // exit-boot-services are signalled. A boot that ends in ResetSystem is followed by the next
 // one, up to --boots (default 3).
 #include <cstdio>
@@ -31,7 +31,8 @@ constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR] [--drivers linked|efi]\n"
+               "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]\n"
+               "              [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE] [--drivers linked|efi]\n"
                "              [--efi-dir DIR]\n");
   return 2;
 }
@@ -75,6 +76,7 @@ bool RunBoot(sim::Machine &machine, const std::vector<sim::DriverImage> &drivers
 int main(int argc, char **argv) {
   dxesim::DefaultMachineOptions options;
   std::string saveEfivars;
+  std::string saveEsrt;
   std::string driverForm = "linked";
   std::string efiDirectory = DXE_EFI_DIR;
   long boots = 3;
@@ -92,6 +94,15 @@ int main(int argc, char **argv) {
       driverForm = v;
     } else if (arg == "--efi-dir" && (v = value())) {
       efiDirectory = v;
+    } else if (arg == "--esrt" && (v = value())) {
+      options.esrtDirectory = v;
+    } else if (arg == "--save-esrt" && (v = value())) {
+      saveEsrt = v;
+    } else if (arg == "--fmp-refuse" && (v = value())) {
+      char *end = nullptr;
+      unsigned long code = std::strtoul(v, &end, 0);
+      if (*end != '\0' || code == 0 || code > 0xFFFFFFFFul) return Usage();
+      options.firmwareRefuses = static_cast<uint32_t>(code);
     } else if (arg == "--boots" && (v = value())) {
       char *end = nullptr;
       boots = std::strtol(v, &end, 10);
@@ -136,6 +147,12 @@ int main(int argc, char **argv) {
 
   if (!saveEfivars.empty()) {
     sim::EfivarfsResult saved = machine.Variables().SaveToDirectory(saveEfivars);
+    for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
+    if (!saved.ok) return 1;
+  }
+  if (!saveEsrt.empty()) {
+    // The table of the last boot that reached ready-to-boot: what the operating system sees.
+    sim::EsrtSysfsResult saved = sim::WriteEsrtSysfs(built.esrt->Last().value_or(sim::Esrt{}), saveEsrt);
     for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
     if (!saved.ok) return 1;
   }
