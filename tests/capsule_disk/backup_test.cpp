@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_backup.h"
+#include "capsule_update/capsule_dxe.h"
 #include "common/lib/memory_allocation.h"
 #include "tests/capsule_disk/fixtures.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/boot_file_system.h"
+#include "capsule_update/capsule_dxe.h"
 #include "sim/devices/disk/boot_options.h"
 #include "tests/capsule_disk/fixtures.h"
 
@@ -117,9 +118,9 @@ TEST(BootFileSystem, MalformedBootVariablesFindNothing) {
   // BootNext too short to hold a number falls back to BootOrder; so does none.
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(m.Disk().PartitionNode(1)));
   const uint8_t oneByte[1] = {3};
-  m.Machine().Variables().Put(u"BootNext", kGlobalVariableGuid, 7, oneByte);
+  m.Machine().Variables().Put(u"BootNext", kTestGlobalVariableGuid, 7, oneByte);
   EXPECT_EQ(FindIn(m), m.Disk().PartitionHandle(1));
-  m.Machine().Variables().Put(u"BootOrder", kGlobalVariableGuid, 7, oneByte);
+  m.Machine().Variables().Put(u"BootOrder", kTestGlobalVariableGuid, 7, oneByte);
   EXPECT_EQ(FindIn(m), nullptr);
 }
 

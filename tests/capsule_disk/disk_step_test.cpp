@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capsule_update/boot_file_system.h"
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_on_disk.h"
 #include "common/lib/memory_allocation.h"
 #include "tests/capsule_disk/fixtures.h"
@@ -24,7 +24,7 @@ std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
 }
 
 uint64_t OsIndications(CapsuleMachine &m, uint32_t *attributes = nullptr) {
-  const sim::Variable *v = m.Machine().Variables().Find(u"OsIndications", kGlobalVariableGuid);
+  const sim::Variable *v = m.Machine().Variables().Find(u"OsIndications", kTestGlobalVariableGuid);
   if (v == nullptr) return ~0ull;
   if (attributes) *attributes = v->attributes;
   uint64_t value = 0;

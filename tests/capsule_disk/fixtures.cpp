@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "sim/devices/disk/boot_options.h"
 
@@ -85,13 +85,13 @@ void CapsuleMachine::SetMemoryCapsules(const std::vector<std::vector<uint8_t>> &
 void CapsuleMachine::PutOsIndications(uint64_t value, uint32_t attributes) {
   uint8_t bytes[8];
   std::memcpy(bytes, &value, 8);
-  machine_.Variables().Put(u"OsIndications", kGlobalVariableGuid, attributes, bytes);
+  machine_.Variables().Put(u"OsIndications", kTestGlobalVariableGuid, attributes, bytes);
 }
 
 void CapsuleMachine::PutCapsuleLast(const std::u16string &name) {
   std::vector<uint8_t> bytes(name.size() * 2);
   std::memcpy(bytes.data(), name.data(), bytes.size());
-  machine_.Variables().Put(u"CapsuleLast", kCapsuleReportGuid, 7, bytes);
+  machine_.Variables().Put(u"CapsuleLast", kTestCapsuleReportGuid, 7, bytes);
 }
 
 sim::Boot &CapsuleMachine::BootAndRun(const std::function<void()> &step) {
@@ -117,7 +117,7 @@ std::optional<std::vector<uint8_t>> CapsuleMachine::Variable(const std::u16strin
 }
 
 std::optional<std::u16string> CapsuleMachine::CapsuleLast() {
-  auto bytes = Variable(u"CapsuleLast", kCapsuleReportGuid);
+  auto bytes = Variable(u"CapsuleLast", kTestCapsuleReportGuid);
   if (!bytes) return std::nullopt;
   std::u16string name(bytes->size() / 2, u'\0');
   std::memcpy(name.data(), bytes->data(), name.size() * 2);
@@ -125,7 +125,7 @@ std::optional<std::u16string> CapsuleMachine::CapsuleLast() {
 }
 
 std::optional<CapsuleRecord> CapsuleMachine::Record(unsigned index) {
-  auto bytes = Variable(RecordName(index), kCapsuleReportGuid);
+  auto bytes = Variable(RecordName(index), kTestCapsuleReportGuid);
   if (!bytes) return std::nullopt;
   return sim::DecodeCapsuleResult(*bytes);
 }
@@ -133,7 +133,7 @@ std::optional<CapsuleRecord> CapsuleMachine::Record(unsigned index) {
 std::vector<unsigned> CapsuleMachine::RecordIndexes() {
   std::vector<unsigned> indexes;
   for (const sim::Variable &variable : machine_.Variables().All()) {
-    if (!(variable.guid == kCapsuleReportGuid) || variable.name.size() != 11 ||
+    if (!(variable.guid == kTestCapsuleReportGuid) || variable.name.size() != 11 ||
         variable.name.rfind(u"Capsule", 0) != 0) {
       continue;
     }

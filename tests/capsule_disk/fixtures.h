@@ -22,8 +22,8 @@
 
 namespace capsule_disk_test {
 
-inline constexpr EFI_GUID kCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
-inline constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
+inline constexpr EFI_GUID kTestCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
+inline constexpr EFI_GUID kTestGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
 inline constexpr char16_t kBackupPath[] = u"\\CapUptBkTemp";
 inline constexpr char16_t kNextBackupPath[] = u"\\CapUptBkNext";  // a new copy before it takes over
 
