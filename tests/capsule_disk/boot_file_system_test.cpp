@@ -15,7 +15,7 @@ namespace {
 
 using namespace capsule_disk_test;
 
-EFI_HANDLE FindIn(CapsuleMachine &m) {
+EFI_HANDLE FindIn(DiskCapsuleMachine &m) {
   EFI_HANDLE found = reinterpret_cast<EFI_HANDLE>(1);
   m.BootAndRun([&] { found = FindBootFileSystem(); });
   return found;
@@ -27,7 +27,7 @@ std::vector<uint8_t> HardDriveOption(const HARDDRIVE_DEVICE_PATH &node) {
 }
 
 // A second disk with its own partition 1 (another signature, same number and extent).
-std::shared_ptr<sim::Disk> AddSecondDisk(CapsuleMachine &m) {
+std::shared_ptr<sim::Disk> AddSecondDisk(DiskCapsuleMachine &m) {
   sim::DiskConfig config;
   config.name = "disk1";
   config.sataPort = 1;
@@ -44,7 +44,7 @@ std::shared_ptr<sim::Disk> AddSecondDisk(CapsuleMachine &m) {
 }
 
 TEST(BootFileSystem, BootNextWinsOverBootOrder) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   auto other = AddSecondDisk(m);
   auto &vars = m.Machine().Variables();
   sim::PutBootOption(vars, 3, HardDriveOption(other->PartitionNode(1)));
@@ -57,7 +57,7 @@ TEST(BootFileSystem, BootNextWinsOverBootOrder) {
 }
 
 TEST(BootFileSystem, FirstBootOrderEntryIsUsedWithoutFallback) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   EXPECT_EQ(FindIn(m), m.Disk().PartitionHandle(1));
 
   // Boot0005 names a partition no disk has; Boot0001 behind it is not tried.
@@ -73,7 +73,7 @@ TEST(BootFileSystem, FirstBootOrderEntryIsUsedWithoutFallback) {
 }
 
 TEST(BootFileSystem, HardDriveNodeMatchesOnlyItsOwnPartition) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   auto other = AddSecondDisk(m);
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(other->PartitionNode(1)));
   EXPECT_EQ(FindIn(m), other->PartitionHandle(1));
@@ -82,7 +82,7 @@ TEST(BootFileSystem, HardDriveNodeMatchesOnlyItsOwnPartition) {
 }
 
 TEST(BootFileSystem, FullHardwarePathGoesThroughLocateDevicePath) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<uint8_t> partitionPath = m.Disk().PartitionDevicePath(1);
   partitionPath.resize(partitionPath.size() - 4);  // drop the end node
   std::vector<uint8_t> path =
@@ -97,7 +97,7 @@ TEST(BootFileSystem, FullHardwarePathGoesThroughLocateDevicePath) {
 }
 
 TEST(BootFileSystem, MalformedBootVariablesFindNothing) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<uint8_t> goodPath = sim::DevicePathBuilder().HardDrive(m.Disk().PartitionNode(1)).Build();
   const uint8_t shortBody[30] = {};
   std::vector<std::vector<uint8_t>> options = {

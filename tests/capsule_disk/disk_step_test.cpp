@@ -23,7 +23,7 @@ std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
   return bytes;
 }
 
-uint64_t OsIndications(CapsuleMachine &m, uint32_t *attributes = nullptr) {
+uint64_t OsIndications(DiskCapsuleMachine &m, uint32_t *attributes = nullptr) {
   const sim::Variable *v = m.Machine().Variables().Find(u"OsIndications", kTestGlobalVariableGuid);
   if (v == nullptr) return ~0ull;
   if (attributes) *attributes = v->attributes;
@@ -33,7 +33,7 @@ uint64_t OsIndications(CapsuleMachine &m, uint32_t *attributes = nullptr) {
 }
 
 TEST(DiskStep, ExampleDirectoryIsListedAndHandledInOrder) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddDirectory(u"\\EFI\\UpdateCapsule\\SUB");
   for (const char16_t *name : {u"b.cap", u"A.CAP", u"A", u"A.BIN"}) {
     m.Fs().AddFile(std::u16string(u"\\EFI\\UpdateCapsule\\") + name, FmpCapsule({ImageTypeA()}));
@@ -75,7 +75,7 @@ TEST(DiskStep, ExampleDirectoryIsListedAndHandledInOrder) {
 }
 
 TEST(DiskStep, FilesWhoseSizeDisagreesWithTheirHeaderAreDeletedUnapplied) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   const EFI_GUID fmp = sim::capsule_guids::kFmpCapsule;
   struct Case {
     const char16_t *name;
@@ -94,7 +94,7 @@ TEST(DiskStep, FilesWhoseSizeDisagreesWithTheirHeaderAreDeletedUnapplied) {
 }
 
 TEST(DiskStep, ReadOnlyCapsuleFileIsNeverAppliedNorDeleted) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\RO.CAP", FmpCapsule({ImageTypeA()}), EFI_FILE_ARCHIVE | EFI_FILE_READ_ONLY);
   for (int run = 0; run < 2; ++run) {
     m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
@@ -106,7 +106,7 @@ TEST(DiskStep, ReadOnlyCapsuleFileIsNeverAppliedNorDeleted) {
 }
 
 TEST(DiskStep, FileCapsuleBitIsConsumedBeforeAnyFileIsApplied) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\A.CAP", FmpCapsule({ImageTypeA()}));
   m.PutOsIndications(0x5, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
   uint64_t duringUpdate = 0;
@@ -126,7 +126,7 @@ TEST(DiskStep, FileCapsuleBitIsConsumedBeforeAnyFileIsApplied) {
 }
 
 TEST(DiskStep, LastFlashImageFileIsHandedOverAndBothStay) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<uint8_t> body(4096, 0xF1);
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\F1.CAP", sim::BuildFlashImageCapsule(body, 0));
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\F2.CAP", sim::BuildFlashImageCapsule(body, 1));
@@ -180,7 +180,7 @@ EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *na
 }
 
 TEST(DiskStep, HostileDirectoryEntriesAreDroppedAndNeverOpened) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   FakeDirectory fake;
   fake.protocol.Read = FakeRead;
   fake.protocol.Open = FakeOpen;
@@ -223,7 +223,7 @@ TEST(DiskStep, HostileDirectoryEntriesAreDroppedAndNeverOpened) {
 }
 
 TEST(DiskStep, DirectoryThatNeverEndsStillEndsTheListing) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   FakeDirectory fake;
   fake.protocol.Read = FakeRead;
   fake.protocol.Open = FakeOpen;

@@ -40,9 +40,9 @@ std::vector<uint8_t> FmpCapsule(const std::vector<EFI_GUID> &imageTypes, size_t 
 
 using CapsuleRecord = sim::CapsuleResultRecord;
 
-class CapsuleMachine {
+class DiskCapsuleMachine {
  public:
-  CapsuleMachine();
+  DiskCapsuleMachine();
 
   sim::Machine &Machine() { return machine_; }
   sim::MemoryFileSystem &Fs() { return *fs_; }

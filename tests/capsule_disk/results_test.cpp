@@ -23,7 +23,7 @@ TEST(ResultRing, NextRecordFollowsCapsuleLast) {
       {u"", {0, 1, 2}},  // no CapsuleLast at all
   };
   for (const Case &c : cases) {
-    CapsuleMachine m;
+    DiskCapsuleMachine m;
     if (!c.last.empty()) m.PutCapsuleLast(c.last);
     m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\CAP1.BIN", FmpCapsule({ImageTypeA(), ImageTypeB(), ImageTypeA()}));
     m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
@@ -46,7 +46,7 @@ TEST(ResultRing, NextRecordFollowsCapsuleLast) {
 }
 
 TEST(ResultRing, MemoryCapsuleWithoutInstanceLeavesA72ByteRecord) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.SetMemoryCapsules({FmpCapsule({sim::TestGuid(0xEE)})});
   sim::Boot &boot = m.BootAndProcess();
   ASSERT_TRUE(boot.Reset().has_value());
@@ -75,7 +75,7 @@ TEST(ResultRing, MemoryCapsuleWithoutInstanceLeavesA72ByteRecord) {
 }
 
 TEST(ResultRing, FullVariableStoreStillMovesTheRingOn) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.PutCapsuleLast(u"Capsule0007");
   m.Machine().Variables().InjectSetFault(
       sim::VariableFault{EFI_OUT_OF_RESOURCES, 0, false, std::u16string(u"Capsule0008")});
