@@ -93,16 +93,20 @@ TEST(DiskStep, FilesWhoseSizeDisagreesWithTheirHeaderAreDeletedUnapplied) {
   EXPECT_TRUE(m.FmpA().Records().empty());
 }
 
+// Read-only and reserved files are neither applied nor deleted, in every run.
 TEST(DiskStep, ReadOnlyCapsuleFileIsNeverAppliedNorDeleted) {
-  DiskCapsuleMachine m;
-  m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\RO.CAP", FmpCapsule({ImageTypeA()}), EFI_FILE_ARCHIVE | EFI_FILE_READ_ONLY);
-  for (int run = 0; run < 2; ++run) {
-    m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
-    m.BootAndProcess();
-    EXPECT_TRUE(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\RO.CAP"));
+  for (uint64_t attribute : {EFI_FILE_READ_ONLY, EFI_FILE_RESERVED}) {
+    SCOPED_TRACE(attribute);
+    DiskCapsuleMachine m;
+    m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\RO.CAP", FmpCapsule({ImageTypeA()}), EFI_FILE_ARCHIVE | attribute);
+    for (int run = 0; run < 2; ++run) {
+      m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+      m.BootAndProcess();
+      EXPECT_TRUE(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\RO.CAP"));
+    }
+    EXPECT_TRUE(m.FmpA().Records().empty());
+    EXPECT_TRUE(m.RecordIndexes().empty());
   }
-  EXPECT_TRUE(m.FmpA().Records().empty());
-  EXPECT_TRUE(m.RecordIndexes().empty());
 }
 
 TEST(DiskStep, FileCapsuleBitIsConsumedBeforeAnyFileIsApplied) {
@@ -123,6 +127,67 @@ TEST(DiskStep, FileCapsuleBitIsConsumedBeforeAnyFileIsApplied) {
   m.BootAndProcess();
   EXPECT_TRUE(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\B.CAP"));
   EXPECT_EQ(m.FmpA().Records().size(), 1u);
+}
+
+// The request is consumed before any file is touched; when it cannot be consumed nothing
+// is touched. A shorter OsIndications goes back at its own size.
+TEST(DiskStep, OsIndicationsIsWrittenBackAsItWasOrStopsTheStep) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> value;
+    bool writeFails;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"write fails", {0x04, 0, 0, 0, 0, 0, 0, 0x80}, true, false},
+      {"4 bytes", {0x05, 0, 0, 0}, false, true},
+      {"1 byte", {0x04}, false, true},
+      {"9 bytes", {0x04, 0, 0, 0, 0, 0, 0, 0, 0}, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskCapsuleMachine m;
+    m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\A.CAP", FmpCapsule({ImageTypeA()}));
+    m.Machine().Variables().Put(u"OsIndications", kTestGlobalVariableGuid, 7, c.value);
+    if (c.writeFails) {
+      m.Machine().Variables().InjectSetFault({EFI_WRITE_PROTECTED, 0, false, std::u16string(u"OsIndications")});
+    }
+    m.BootAndProcess();
+    EXPECT_EQ(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\A.CAP"), !c.applied);
+    EXPECT_EQ(m.FmpA().Records().size(), c.applied ? 1u : 0u);
+    const sim::Variable *after = m.Machine().Variables().Find(u"OsIndications", kTestGlobalVariableGuid);
+    ASSERT_NE(after, nullptr);
+    std::vector<uint8_t> expected = c.value;
+    if (c.applied) expected[0] &= static_cast<uint8_t>(~EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+    EXPECT_EQ(after->data, expected);
+  }
+}
+
+// More files than the listing first holds (100): it grows, and every file is handled in
+// name order.
+TEST(DiskStep, ListingGrowsPastItsFirstHundredEntries) {
+  DiskCapsuleMachine m;
+  constexpr unsigned kFiles = 160;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    std::u16string text = u"\\EFI\\UpdateCapsule\\F";
+    for (char d : std::to_string(1000 + i)) text += static_cast<char16_t>(d);
+    m.Fs().AddFile(text + u".CAP", FmpCapsule({i % 2 ? ImageTypeB() : ImageTypeA()}, 32, static_cast<uint8_t>(i)));
+  }
+  m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+  std::vector<uint8_t> seeds;
+  auto note = [&](const sim::SetImageRecord &record) { seeds.push_back(record.image.at(0)); };
+  m.FmpA().SetEnterHook(note);
+  m.FmpB().SetEnterHook(note);
+  sim::Boot &boot = m.BootAndProcess();
+  EXPECT_FALSE(boot.Ended());
+  ASSERT_EQ(seeds.size(), kFiles);
+  for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(seeds[i], PayloadImage(32, static_cast<uint8_t>(i), 0).at(0)) << i;
+  EXPECT_EQ(m.RecordIndexes().size(), 101u);  // the ring holds the newest 101
+  for (unsigned i = 0; i < kFiles; ++i) {
+    std::u16string text = u"\\EFI\\UpdateCapsule\\F";
+    for (char d : std::to_string(1000 + i)) text += static_cast<char16_t>(d);
+    EXPECT_FALSE(m.Fs().Exists(text + u".CAP")) << i;
+  }
 }
 
 TEST(DiskStep, LastFlashImageFileIsHandedOverAndBothStay) {
