@@ -1,13 +1,14 @@
 #include "sim/devices/pci/pci_model.h"
 
+#include "sim/devices/pci/image_access.h"
+
 #include <stdexcept>
 
 #include "common/lib/io.h"
+#include "sim/core/current_boot.h"
 
 namespace sim {
 namespace {
-
-PciModel *gActive = nullptr;
 
 unsigned Key(unsigned device, unsigned function) {
   if (device > 31 || function > 7) throw std::out_of_range("PCI device 0..31, function 0..7");
@@ -114,15 +115,16 @@ bool PciModel::WasRead(uint64_t address) const {
 }
 
 void PciModel::Activate() {
-  gActive = this;
+  EnableImageHardwareAccess();
+  CurrentBootContext().pci = this;
 }
 
 void PciModel::Deactivate() {
-  if (gActive == this) gActive = nullptr;
+  ClearCurrent(CurrentBootContext().pci, this);
 }
 
 PciModel *PciModel::Active() {
-  return gActive;
+  return CurrentBootContext().pci;
 }
 
 }  // namespace sim
