@@ -304,7 +304,9 @@ TEST(PayloadHandOver, ImageIndexAndVendorCode) {
     EXPECT_EQ(r.imageIndex, c.imageIndex);
     EXPECT_EQ(r.image, ExpectedImage(payload));
     EXPECT_EQ(r.vendorCodePresent, !c.vendorCode.empty());
-    if (!c.vendorCode.empty()) EXPECT_EQ(r.vendorCode, c.vendorCode);
+    if (!c.vendorCode.empty()) {
+      EXPECT_EQ(r.vendorCode, c.vendorCode);
+    }
     auto records = m.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].imageIndex, c.imageIndex);
