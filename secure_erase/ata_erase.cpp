@@ -6,7 +6,7 @@
 #include "common/lib/secret_buffer.h"
 #include "common/lib/uefi_lib.h"
 #include "secure_erase/erase_settings.h"
-#include "secure_erase/erase_ui.h"
+#include "secure_erase/secure_erase_internal.h"
 #include "secure_erase/opal_revert.h"
 
 namespace {
@@ -21,7 +21,7 @@ constexpr CHAR16 kAtaEraseFailed[] = u"Failed to erase the HDD, please try again
 #define ATA_ERASE_TIME_NORMAL_MASK 0x00FFu
 #define ATA_ERASE_TIME_EXTENDED_MASK 0x7FFFu
 
-typedef SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, CHAR8> ATA_PASSWORD;
+typedef SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, UINT8> ATA_PASSWORD;
 
 UINT16 IdentifyWord(CONST UINT8 *Identify, UINTN Word) {
   return static_cast<UINT16>(Identify[2 * Word] | (Identify[2 * Word + 1] << 8));
@@ -57,7 +57,7 @@ BOOLEAN SecurityStatusHas(CONST UINT8 *Identify, UINT16 Bit) {
 // A security command with its 512-byte data block: control word, 32 password bytes, the
 // master password identifier 0. The block is wiped as soon as the command is done.
 [[nodiscard]] EFI_STATUS SendSecurityBlock(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                           UINT8 Command, UINT16 Control, CONST CHAR8 *Password, UINT64 Timeout) {
+                                           UINT8 Command, UINT16 Control, CONST UINT8 *Password, UINT64 Timeout) {
   SecretBuffer<ATA_SECURITY_BLOCK_SIZE> Block;
   Block[0] = static_cast<UINT8>(Control);
   Block[1] = static_cast<UINT8>(Control >> 8);
@@ -70,7 +70,7 @@ BOOLEAN SecurityStatusHas(CONST UINT8 *Identify, UINT16 Bit) {
 }
 
 // Copies up to 32 characters of a zero-terminated password into a zeroed working buffer.
-VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
+VOID CopyPassword(ATA_PASSWORD &Working, CONST UINT8 *Password) {
   Working.Wipe();
   for (UINTN Index = 0; Index < ERASE_PASSWORD_MAX_LENGTH && Password[Index] != 0; ++Index) {
     Working[Index] = Password[Index];
@@ -80,7 +80,7 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
 // One attempt with a password: UNLOCK (its status says nothing the erase does not), then the
 // erase. On failure Identify is refreshed.
 [[nodiscard]] EFI_STATUS TryPassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                     UINT8 *Identify, CONST CHAR8 *Password, BOOLEAN Unlock) {
+                                     UINT8 *Identify, CONST UINT8 *Password, BOOLEAN Unlock) {
   if (Unlock) {
     (VOID) AtaSecurityUnlock(PassThru, Port, PortMultiplierPort, Password);
   }
@@ -94,7 +94,7 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
 // (the master password of every drive this driver erased before, and of one that lost power
 // in the middle of our erase), else what the user types.
 [[nodiscard]] EFI_STATUS EraseEnabledDrive(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                           UINT8 *Identify, CONST CHAR8 *RemotePassword, ATA_PASSWORD &Working) {
+                                           UINT8 *Identify, CONST UINT8 *RemotePassword, ATA_PASSWORD &Working) {
   if (SecurityStatusHas(Identify, ATA_SECURITY_STATUS_COUNT_EXPIRED)) return EFI_SUCCESS;
 
   if (RemotePassword[0] != 0) {
@@ -108,7 +108,7 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
     return EFI_DEVICE_ERROR;
   }
 
-  CopyPassword(Working, TemporaryAtaPassword);
+  CopyPassword(Working, reinterpret_cast<CONST UINT8 *>(TemporaryAtaPassword));
   EFI_STATUS Status = TryPassword(PassThru, Port, PortMultiplierPort, Identify, Working.Data(), FALSE);
   Working.Wipe();
   if (!EFI_ERROR(Status)) return EFI_SUCCESS;
@@ -123,7 +123,7 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
     Status = TryPassword(PassThru, Port, PortMultiplierPort, Identify, Working.Data(), TRUE);
     Working.Wipe();
     if (!EFI_ERROR(Status)) return EFI_SUCCESS;
-    ShowErasePopUp(kAtaEraseFailed);
+    ShowErrorPopUp(kAtaEraseFailed);
     PaintEraseScreen();
     if (SecurityStatusHas(Identify, ATA_SECURITY_STATUS_COUNT_EXPIRED)) return EFI_ACCESS_DENIED;
   }
@@ -134,10 +134,10 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
 // then the password disabled again. An erase that failed fails the pass, after the password
 // is disabled, so that a drive still holding its data is never reported erased.
 [[nodiscard]] EFI_STATUS EraseUnsecuredDrive(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port,
-                                             UINT16 PortMultiplierPort, UINT8 *Identify, CONST CHAR8 *RemotePassword,
+                                             UINT16 PortMultiplierPort, UINT8 *Identify, CONST UINT8 *RemotePassword,
                                              ATA_PASSWORD &Working) {
   (VOID) RevertLockedOpalDevices(RemotePassword);
-  CopyPassword(Working, TemporaryAtaPassword);
+  CopyPassword(Working, reinterpret_cast<CONST UINT8 *>(TemporaryAtaPassword));
   EFI_STATUS Status = AtaSecuritySetPassword(PassThru, Port, PortMultiplierPort, Working.Data());
   if (EFI_ERROR(Status)) return Status;
   ShowProgressSweep(kAtaCaption);
@@ -149,7 +149,7 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
 }
 
 [[nodiscard]] EFI_STATUS EraseAtaDevice(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                        CONST CHAR8 *RemotePassword) {
+                                        CONST UINT8 *RemotePassword) {
   UINT8 Identify[ATA_IDENTIFY_SIZE];
   ZeroMem(Identify, sizeof(Identify));
   if (EFI_ERROR(AtaIdentify(PassThru, Port, PortMultiplierPort, Identify))) {
@@ -165,7 +165,7 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST CHAR8 *Password) {
 }
 
 // Every device of one controller, in port and port multiplier order.
-[[nodiscard]] EFI_STATUS EraseController(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, CONST CHAR8 *RemotePassword) {
+[[nodiscard]] EFI_STATUS EraseController(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, CONST UINT8 *RemotePassword) {
   UINT16 Port = 0xFFFF;
   for (;;) {
     EFI_STATUS Status = PassThru->GetNextPort(PassThru, &Port);
@@ -198,7 +198,7 @@ EFI_STATUS AtaIdentifyPacket(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, 
 }
 
 EFI_STATUS AtaSecurityUnlock(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                             CONST CHAR8 *Password) {
+                             CONST UINT8 *Password) {
   return SendSecurityBlock(PassThru, Port, PortMultiplierPort, ATA_CMD_SECURITY_UNLOCK, ATA_SECURITY_CONTROL_MASTER,
                            Password, ATA_COMMAND_TIMEOUT);
 }
@@ -209,20 +209,20 @@ EFI_STATUS AtaSecurityErasePrepare(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 
 }
 
 EFI_STATUS AtaSecurityEraseUnit(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                CONST CHAR8 *Password, UINT64 Timeout) {
+                                CONST UINT8 *Password, UINT64 Timeout) {
   return SendSecurityBlock(PassThru, Port, PortMultiplierPort, ATA_CMD_SECURITY_ERASE_UNIT,
                            ATA_SECURITY_CONTROL_MASTER | ATA_SECURITY_CONTROL_ENHANCED_ERASE, Password, Timeout);
 }
 
 EFI_STATUS AtaSecuritySetPassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                  CONST CHAR8 *Password) {
+                                  CONST UINT8 *Password) {
   return SendSecurityBlock(PassThru, Port, PortMultiplierPort, ATA_CMD_SECURITY_SET_PASSWORD,
                            ATA_SECURITY_CONTROL_MASTER | ATA_SECURITY_CONTROL_CAPABILITY_MAXIMUM, Password,
                            ATA_PASSWORD_TIMEOUT);
 }
 
 EFI_STATUS AtaSecurityDisablePassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                      CONST CHAR8 *Password) {
+                                      CONST UINT8 *Password) {
   return SendSecurityBlock(PassThru, Port, PortMultiplierPort, ATA_CMD_SECURITY_DISABLE_PASSWORD,
                            ATA_SECURITY_CONTROL_MASTER, Password, ATA_PASSWORD_TIMEOUT);
 }
@@ -239,7 +239,7 @@ UINT64 AtaEraseUnitTimeout(CONST UINT8 *Identify) {
 }
 
 EFI_STATUS AtaEraseWithPassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
-                                UINT8 *Identify, CONST CHAR8 *Password) {
+                                UINT8 *Identify, CONST UINT8 *Password) {
   UINT64 Timeout = AtaEraseUnitTimeout(Identify);
   EFI_STATUS Status = AtaSecurityErasePrepare(PassThru, Port, PortMultiplierPort);
   if (EFI_ERROR(Status)) return Status;
@@ -250,7 +250,7 @@ EFI_STATUS AtaEraseWithPassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Por
   return Status;
 }
 
-EFI_STATUS EraseAtaDevices(CONST CHAR8 *RemotePassword) {
+EFI_STATUS EraseAtaDevices(CONST UINT8 *RemotePassword) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gAtaPassThruGuid, nullptr, &HandleCount, &Handles);

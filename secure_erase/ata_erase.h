@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/uefi/protocols/ata_pass_thru.h"
+#include "secure_erase/secure_erase_internal.h"
 
 #define ATA_IDENTIFY_SIZE 512u
 #define ATA_SECURITY_BLOCK_SIZE 512u
@@ -45,16 +46,16 @@
                                            IN UINT16 PortMultiplierPort, OUT UINT8 *Buffer);
 // Password: 32 bytes are sent whole (the caller keeps them zero after the characters).
 [[nodiscard]] EFI_STATUS AtaSecurityUnlock(IN EFI_ATA_PASS_THRU_PROTOCOL *PassThru, IN UINT16 Port,
-                                           IN UINT16 PortMultiplierPort, IN CONST CHAR8 *Password);
+                                           IN UINT16 PortMultiplierPort, IN CONST UINT8 *Password);
 [[nodiscard]] EFI_STATUS AtaSecurityErasePrepare(IN EFI_ATA_PASS_THRU_PROTOCOL *PassThru, IN UINT16 Port,
                                                  IN UINT16 PortMultiplierPort);
 [[nodiscard]] EFI_STATUS AtaSecurityEraseUnit(IN EFI_ATA_PASS_THRU_PROTOCOL *PassThru, IN UINT16 Port,
-                                              IN UINT16 PortMultiplierPort, IN CONST CHAR8 *Password,
+                                              IN UINT16 PortMultiplierPort, IN CONST UINT8 *Password,
                                               IN UINT64 Timeout);
 [[nodiscard]] EFI_STATUS AtaSecuritySetPassword(IN EFI_ATA_PASS_THRU_PROTOCOL *PassThru, IN UINT16 Port,
-                                                IN UINT16 PortMultiplierPort, IN CONST CHAR8 *Password);
+                                                IN UINT16 PortMultiplierPort, IN CONST UINT8 *Password);
 [[nodiscard]] EFI_STATUS AtaSecurityDisablePassword(IN EFI_ATA_PASS_THRU_PROTOCOL *PassThru, IN UINT16 Port,
-                                                    IN UINT16 PortMultiplierPort, IN CONST CHAR8 *Password);
+                                                    IN UINT16 PortMultiplierPort, IN CONST UINT8 *Password);
 
 // The SECURITY ERASE UNIT timeout an IDENTIFY block asks for: its enhanced erase time in
 // 100 ns units, 0 (no limit) when the drive gives none or only says "longer than the field".
@@ -64,7 +65,4 @@ UINT64 AtaEraseUnitTimeout(IN CONST UINT8 *Identify);
 // drive still reports security enabled afterwards.
 [[nodiscard]] EFI_STATUS AtaEraseWithPassword(IN EFI_ATA_PASS_THRU_PROTOCOL *PassThru, IN UINT16 Port,
                                               IN UINT16 PortMultiplierPort, IN OUT UINT8 *Identify,
-                                              IN CONST CHAR8 *Password);
-
-// RemotePassword: 33 bytes, empty when its first byte is 0.
-[[nodiscard]] EFI_STATUS EraseAtaDevices(IN CONST CHAR8 *RemotePassword);
+                                              IN CONST UINT8 *Password);

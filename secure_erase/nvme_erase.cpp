@@ -5,7 +5,7 @@
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/protocols/pci_io.h"
-#include "secure_erase/erase_ui.h"
+#include "secure_erase/secure_erase_internal.h"
 #include "secure_erase/opal_revert.h"
 
 namespace {
@@ -122,7 +122,7 @@ UINT32 NvmeEraseMethod(UINT16 VendorId, UINT16 DeviceId, UINT16 SubsystemVendorI
   return NVME_ERASE_METHOD_USER_DATA_AND_CRYPTO;
 }
 
-EFI_STATUS EraseNvmeDevices(CONST CHAR8 *RemotePassword) {
+EFI_STATUS EraseNvmeDevices(CONST UINT8 *RemotePassword) {
   EFI_STATUS Status = RevertLockedOpalDevices(RemotePassword);
   if (EFI_ERROR(Status)) return Status;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/uefi/protocols/nvm_express_pass_thru.h"
+#include "secure_erase/secure_erase_internal.h"
 
 #define NVME_IDENTIFY_CONTROLLER_SIZE 4096u
 #define NVME_ADMIN_IDENTIFY 0x06
@@ -34,6 +35,3 @@
 // The method for a controller with this PCI identity and Identify Controller data.
 UINT32 NvmeEraseMethod(IN UINT16 VendorId, IN UINT16 DeviceId, IN UINT16 SubsystemVendorId, IN UINT16 SubsystemId,
                        IN CONST UINT8 *IdentifyController);
-
-// RemotePassword: 33 bytes, passed on to the Opal revert flow.
-[[nodiscard]] EFI_STATUS EraseNvmeDevices(IN CONST CHAR8 *RemotePassword);

@@ -5,7 +5,7 @@
 #include "common/lib/memory_allocation.h"
 #include "common/lib/secret_buffer.h"
 #include "common/lib/uefi_lib.h"
-#include "secure_erase/erase_ui.h"
+#include "secure_erase/secure_erase_internal.h"
 #include "secure_erase/tcg/opal_operations.h"
 
 namespace {
@@ -22,10 +22,10 @@ constexpr CHAR16 kOpalUnlockFailed[] = u"Failed to unlock the device, please try
   (OPAL_ATTRIBUTE_OPALITE | OPAL_ATTRIBUTE_OPAL_SSC_V100 | OPAL_ATTRIBUTE_OPAL_SSC_V200 | \
    OPAL_ATTRIBUTE_PYRITE_SSC_V100 | OPAL_ATTRIBUTE_PYRITE_SSC_V200)
 
-typedef SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, CHAR8> OPAL_PASSWORD;
+typedef SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, UINT8> OPAL_PASSWORD;
 
 // Length of a zero-terminated password of at most 32 characters.
-UINT32 PasswordLength(CONST CHAR8 *Password) {
+UINT32 PasswordLength(CONST UINT8 *Password) {
   UINT32 Length = 0;
   while (Length < ERASE_PASSWORD_MAX_LENGTH && Password[Length] != 0) ++Length;
   return Length;
@@ -41,13 +41,13 @@ VOID ReversePassword(OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 Len
 
 // The admin password: the remote one (one try) or up to five typed ones. On success Password
 // holds the reversed characters and *Length their count.
-[[nodiscard]] EFI_STATUS UnlockWithAdminPassword(OPAL_SESSION_RECORD *Session, CONST CHAR8 *RemotePassword,
+[[nodiscard]] EFI_STATUS UnlockWithAdminPassword(OPAL_SESSION_RECORD *Session, CONST UINT8 *RemotePassword,
                                                  OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 *Length) {
   if (RemotePassword[0] != 0) {
     *Length = PasswordLength(RemotePassword);
     CopyMem(Password.Data(), RemotePassword, *Length);
     ReversePassword(Password, Scratch, *Length);
-    if (OpalUnlockGlobalRange(Session, reinterpret_cast<CONST UINT8 *>(Password.Data()), *Length) != TcgStatusOk) {
+    if (OpalUnlockGlobalRange(Session, Password.Data(), *Length) != TcgStatusOk) {
       return EFI_ACCESS_DENIED;
     }
     return EFI_SUCCESS;
@@ -59,18 +59,18 @@ VOID ReversePassword(OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 Len
     PaintEraseScreen();
     *Length = PasswordLength(Password.Data());
     ReversePassword(Password, Scratch, *Length);
-    if (OpalUnlockGlobalRange(Session, reinterpret_cast<CONST UINT8 *>(Password.Data()), *Length) == TcgStatusOk) {
+    if (OpalUnlockGlobalRange(Session, Password.Data(), *Length) == TcgStatusOk) {
       return EFI_SUCCESS;
     }
     Password.Wipe();
-    ShowErasePopUp(kOpalUnlockFailed);
+    ShowErrorPopUp(kOpalUnlockFailed);
     PaintEraseScreen();
   }
   return EFI_ACCESS_DENIED;
 }
 
 // One storage-security device. *Done is set when the flow must end here with the result.
-[[nodiscard]] EFI_STATUS RevertDevice(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *Protocol, CONST CHAR8 *RemotePassword,
+[[nodiscard]] EFI_STATUS RevertDevice(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *Protocol, CONST UINT8 *RemotePassword,
                                       BOOLEAN *Done) {
   OPAL_SESSION_RECORD Session;
   ZeroMem(&Session, sizeof(Session));
@@ -107,7 +107,7 @@ VOID ReversePassword(OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 Len
     return EFI_DEVICE_ERROR;
   }
   BOOLEAN PasswordFailed = FALSE;
-  if (OpalRevertDevice(&Session, reinterpret_cast<CONST UINT8 *>(Password.Data()), Length, &PasswordFailed, Msid.Data(),
+  if (OpalRevertDevice(&Session, Password.Data(), Length, &PasswordFailed, Msid.Data(),
                        MsidLength) != TcgStatusOk) {
     return PasswordFailed ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
   }
@@ -117,7 +117,7 @@ VOID ReversePassword(OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 Len
 
 }  // namespace
 
-EFI_STATUS RevertLockedOpalDevices(CONST CHAR8 *RemotePassword) {
+EFI_STATUS RevertLockedOpalDevices(CONST UINT8 *RemotePassword) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gStorageSecurityGuid, nullptr, &HandleCount, &Handles);

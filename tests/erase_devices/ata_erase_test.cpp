@@ -16,7 +16,7 @@ namespace cmd = sim::ata::cmd;
 const std::string kMaster = "factory-master-password";
 const std::string kUser = "user-password";
 
-EFI_STATUS AtaPass(const CHAR8 *remote) {
+EFI_STATUS AtaPass(const UINT8 *remote) {
   return EraseAtaDevices(remote);
 }
 
@@ -289,12 +289,12 @@ TEST_F(AtaErase, ExpiredCounterSkipsTheDrive) {
   boot_ = &machine_->PowerOn();
   ASSERT_TRUE(boot_->Run([&] {
     InitializeDriverLibrary(boot_->Platform().CoreImageHandle(), boot_->Platform().SystemTable());
-    SecretBuffer<33, CHAR8> wrong;
+    SecretBuffer<33> wrong;
     wrong[0] = 'x';
     for (int i = 0; i < 5; ++i) (void)AtaSecurityUnlock(ata->Protocol(), 0, 0xFFFF, wrong.Data());
     ASSERT_TRUE(expired->CountExpired());
     expired->ClearCommands();
-    SecretBuffer<33, CHAR8> none;
+    SecretBuffer<33> none;
     EXPECT_EQ(EraseAtaDevices(none.Data()), EFI_SUCCESS);
   }));
   EXPECT_EQ(Commands(*expired), (std::vector<uint8_t>{cmd::kIdentifyDevice}));

@@ -11,7 +11,7 @@
 #include "common/lib/secret_buffer.h"
 #include "common/lib/uefi_lib.h"
 #include "secure_erase/erase_settings.h"
-#include "secure_erase/erase_ui.h"
+#include "secure_erase/secure_erase_internal.h"
 #include "sim/devices/ata/ata_controller.h"
 #include "sim/devices/nvme/nvme_controller.h"
 #include "sim/devices/tper/tper_device.h"
@@ -70,7 +70,7 @@ class EraseFixture : public ::testing::Test {
     remote_ = remote;
     bool returned = boot_->Run([&] {
       InitializeDriverLibrary(boot_->Platform().CoreImageHandle(), boot_->Platform().SystemTable());
-      SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, CHAR8> password;
+      SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE> password;
       for (size_t i = 0; i < remote_.size() && i < ERASE_PASSWORD_MAX_LENGTH; ++i) password[i] = remote_[i];
       status = pass(password.Data());
     });

@@ -11,7 +11,7 @@ namespace {
 using sim::nvme::NvmeCommandRecord;
 using sim::nvme::NvmeControllerConfig;
 
-EFI_STATUS NvmePass(const CHAR8 *remote) {
+EFI_STATUS NvmePass(const UINT8 *remote) {
   return EraseNvmeDevices(remote);
 }
 

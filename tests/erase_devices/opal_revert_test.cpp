@@ -11,7 +11,7 @@ namespace {
 using sim::tper::Bytes;
 using sim::tper::TperConfig;
 
-EFI_STATUS RevertPass(const CHAR8 *remote) {
+EFI_STATUS RevertPass(const UINT8 *remote) {
   return RevertLockedOpalDevices(remote);
 }
 

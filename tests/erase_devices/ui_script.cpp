@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/lib/base_memory.h"
-#include "secure_erase/erase_ui.h"
+#include "secure_erase/secure_erase_internal.h"
 
 namespace erase_test {
 
@@ -30,7 +30,7 @@ std::string Narrow(const CHAR16 *text) {
 
 using erase_test::Ui;
 
-EFI_STATUS PromptDrivePassword(CHAR8 *Password, BOOLEAN IsRevert) {
+EFI_STATUS PromptDrivePassword(UINT8 *Password, BOOLEAN IsRevert) {
   erase_test::UiScript &ui = Ui();
   ui.calls.push_back(IsRevert ? "prompt revert" : "prompt ata");
   if (ui.next >= ui.typed.size()) return EFI_ABORTED;
@@ -38,7 +38,7 @@ EFI_STATUS PromptDrivePassword(CHAR8 *Password, BOOLEAN IsRevert) {
   if (entry == "<esc>") return EFI_ABORTED;
   if (entry == "<enter>") return EFI_NOT_READY;
   // Straight from the script into the caller's buffer, as the prompt does.
-  for (size_t i = 0; i < entry.size() && i < ERASE_PASSWORD_MAX_LENGTH; ++i) Password[i] = entry[i];
+  for (size_t i = 0; i < entry.size() && i < ERASE_PASSWORD_MAX_LENGTH; ++i) Password[i] = static_cast<UINT8>(entry[i]);
   return EFI_SUCCESS;
 }
 
@@ -50,6 +50,6 @@ VOID ShowProgressSweep(CONST CHAR16 *Caption) {
   Ui().calls.push_back("sweep " + erase_test::Narrow(Caption));
 }
 
-VOID ShowErasePopUp(CONST CHAR16 *Message) {
+VOID ShowErrorPopUp(CONST CHAR16 *Message) {
   Ui().calls.push_back("popup " + erase_test::Narrow(Message));
 }
