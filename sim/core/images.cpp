@@ -3,27 +3,19 @@
 #include <cstring>
 #include <string>
 
+#include "common/uefi/protocols/security_arch.h"
 #include "sim/core/platform.h"
 #include "sim/core/platform_internal.h"
+#include "sim/loader/pe_loader.h"
 
 namespace sim {
 
 namespace {
-constinit EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constinit EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 
-// The PI security architecture protocols as the DXE core calls them (first members only).
-constinit EFI_GUID gSecurityArchGuid = {0xa46423e3, 0x4617, 0x49f1, {0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39}};
-constinit EFI_GUID gSecurity2ArchGuid = {0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
-struct SecurityArch {
-  EFI_STATUS(EFIAPI *FileAuthenticationState)
-  (const SecurityArch *This, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File);
-};
-struct Security2Arch {
-  EFI_STATUS(EFIAPI *FileAuthentication)
-  (const Security2Arch *This, const EFI_DEVICE_PATH_PROTOCOL *File, VOID *FileBuffer, UINTN FileSize,
-   BOOLEAN BootPolicy);
-};
+constexpr EFI_GUID gSecurityArchGuid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
+constexpr EFI_GUID gSecurity2ArchGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
 
 // An image from a firmware volume has a firmware file node in its path.
 bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
@@ -35,6 +27,18 @@ bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
     offset += node->Length[0] | (node->Length[1] << 8);
   }
   return false;
+}
+
+// Maps a PE32+ file into `image` (a fresh mapping each time).
+EFI_STATUS MapPeFile(const void *file, size_t size, DriverImage *image, Transcript &log) {
+  std::string error;
+  const EFI_STATUS status = LoadPeImage(file, size, image->name, &image->peImage, &error);
+  if (status != EFI_SUCCESS) {
+    log.Add("image", "PE image " + image->name + " refused: " + error);
+    return status;
+  }
+  image->entry = image->peImage->Entry();
+  return EFI_SUCCESS;
 }
 }  // namespace
 
@@ -69,6 +73,10 @@ EFI_STATUS Platform::CreateImageHandle(const LoadedImageSource &source, EFI_HAND
   li.ImageBase =
       source.image.moduleState != nullptr ? source.image.moduleState : reinterpret_cast<VOID *>(source.image.entry);
   li.ImageSize = source.image.moduleStateSize;
+  if (source.image.peImage != nullptr) {
+    li.ImageBase = source.image.peImage->Base();
+    li.ImageSize = source.image.peImage->Size();
+  }
   li.ImageCodeType = EfiBootServicesCode;
   li.ImageDataType = EfiBootServicesData;
 
@@ -91,21 +99,22 @@ void Platform::DestroyImage(LoadedImage *image) {
 }
 
 EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle, EFI_DEVICE_PATH_PROTOCOL *filePath) {
-  if (imageHandle == nullptr || image.entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (imageHandle == nullptr || (image.entry == nullptr && image.peFile == nullptr)) return EFI_INVALID_PARAMETER;
   LoadedImageSource source;
   source.image = image;
+  if (image.peFile != nullptr)
+    if (EFI_STATUS status = MapPeFile(image.peFile->data(), image.peFile->size(), &source.image, Log());
+        status != EFI_SUCCESS)
+      return status;
   const EFI_STATUS status = CreateImageHandle(source, coreImage_, filePath, imageHandle);
   if (status == EFI_SUCCESS) Note("image", "load " + image.name);
   return status;
 }
 
-// The protocol's own definition names `This` with its own type; the call is made through
-// this layout-compatible one.
-__attribute__((no_sanitize("function"))) EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy,
-                                                                            const EFI_DEVICE_PATH_PROTOCOL *path,
-                                                                            const VOID *source, UINTN size) {
-  auto *security2 = static_cast<const Security2Arch *>(FindProtocol(gSecurity2ArchGuid));
-  auto *security = static_cast<const SecurityArch *>(FindProtocol(gSecurityArchGuid));
+EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source,
+                                   UINTN size) {
+  auto *security2 = static_cast<const EFI_SECURITY2_ARCH_PROTOCOL *>(FindProtocol(gSecurity2ArchGuid));
+  auto *security = static_cast<const EFI_SECURITY_ARCH_PROTOCOL *>(FindProtocol(gSecurityArchGuid));
   EFI_STATUS status = EFI_SUCCESS;
   if (security2 != nullptr) {
     status = security2->FileAuthentication(security2, path, const_cast<VOID *>(source), size, bootPolicy);
@@ -141,6 +150,15 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
     *imageHandle = nullptr;
     Note("image", "LoadImage refused: " + StatusName(security));
     return security;
+  }
+  // No other loader claimed it: a PE32+ image, from the buffer or the file read by path.
+  if (!found && source != nullptr && IsPeImage(source, size)) found.emplace();
+  if (found && found->image.entry == nullptr && IsPeImage(file, fileSize)) {
+    if (found->image.name.empty()) found->image.name = "PE image";
+    if (EFI_STATUS status = MapPeFile(file, fileSize, &found->image, Log()); status != EFI_SUCCESS) {
+      *imageHandle = nullptr;
+      return status;
+    }
   }
   if (!found) {
     Note("image", "LoadImage: no loader for a " + std::to_string(size) + "-byte image");

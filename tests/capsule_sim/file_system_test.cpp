@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/capsule_sim/fs_fixture.h"
+#include "tests/scratch_dir.h"
 
 using namespace capsule_sim_test;
 
@@ -314,8 +314,8 @@ TEST(FileSystem, CallsOnClosedHandlesAreRefused) {
 
 TEST(FileSystem, HostDirectoryStaysInsideItsRoot) {
   namespace stdfs = std::filesystem;
-  stdfs::path base = stdfs::temp_directory_path() / ("capsim_host_" + std::to_string(getpid()));
-  stdfs::remove_all(base);
+  const testutil::ScratchDir scratch;
+  const stdfs::path &base = scratch.path();
   stdfs::create_directories(base / "esp" / "EFI" / "UpdateCapsule");
   stdfs::create_directories(base / "outside");
   std::ofstream(base / "outside" / "secret") << "secret";
@@ -346,7 +346,6 @@ TEST(FileSystem, HostDirectoryStaysInsideItsRoot) {
     for (auto name = fx.NextEntry(fx.root); !name.empty(); name = fx.NextEntry(fx.root)) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"EFI", u"LINKIN"}));
   }
-  stdfs::remove_all(base);
 }
 
 TEST(FileSystem, NamesFoldLikeFatUnlessCaseSensitive) {

@@ -4,6 +4,7 @@
 
 #include "capsule_update/capsule_internal.h"
 #include "capsule_update/capsule_processing_protocol.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace capsule_test {
 
@@ -82,8 +83,8 @@ std::optional<uint64_t> CapsuleMachine::OsIndications() const {
 RunOutcome CapsuleMachine::Run(const std::function<void(sim::Boot &)> &afterProcess) {
   RunOutcome outcome;
   sim::Boot &boot = machine.PowerOn();
-  outcome.entryStatus =
-      boot.RunDriver(sim::DriverImage{"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
+  outcome.entryStatus = boot.RunDriver(
+      efi_test::DriverUnderTest({"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule}));
   EFI_STATUS *status = &outcome.status;
   const std::function<void(sim::Boot &)> *after = &afterProcess;
   const std::function<void(sim::Boot &)> *before = &beforeProcess;
@@ -151,7 +152,8 @@ std::vector<uint8_t> FmpCapsule(const std::vector<sim::FmpPayload> &payloads) {
 
 namespace capsule_test {
 std::vector<uint8_t> ExpectedImage(const sim::FmpPayload &payload) {
-  // The image follows the header of the payload's own version: 32, 40 or 48 bytes.
+  // The image follows the header of the payload's own version: 32, 40 or 48 bytes, unless
+  // the payload lays its header out otherwise.
   std::vector<uint8_t> item = sim::BuildPayloadItem(payload);
   size_t header = payload.headerBytes.value_or(payload.headerVersion <= 1 ? 32 : payload.headerVersion == 2 ? 40 : 48);
   uint32_t size = payload.imageSizeField.value_or(static_cast<uint32_t>(payload.image.size()));

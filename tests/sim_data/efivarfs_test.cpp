@@ -11,6 +11,7 @@
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/guid_text.h"
 #include "sim/runtime/variable_store.h"
+#include "tests/scratch_dir.h"
 
 namespace sim {
 namespace {
@@ -22,8 +23,10 @@ constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE;
 constexpr EFI_GUID kVendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr const char *kGlobalText = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
+// Under one scratch directory for the whole run, removed when the program ends.
 fs::path FreshDir(const std::string &name) {
-  fs::path dir = fs::path(::testing::TempDir()) / name;
+  static const testutil::ScratchDir scratch;
+  fs::path dir = scratch / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -193,7 +196,7 @@ TEST(EfivarfsDirectory, RefusesAnyBadFileAndLoadsNothing) {
     EXPECT_NE(store.Find(u"Before", kVendor), nullptr) << c.what;
   }
   VariableStore store;
-  EXPECT_FALSE(store.LoadFromDirectory((fs::path(::testing::TempDir()) / "simdata_missing").string()).ok);
+  EXPECT_FALSE(store.LoadFromDirectory((FreshDir("parent") / "simdata_missing").string()).ok);
 }
 
 TEST(EfivarfsDirectory, SkipsATemporaryFileLeftByAPowerCut) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/uefi/system_table.h"
+#include "tests/scratch_dir.h"
 
 namespace sim {
 namespace {
@@ -296,8 +297,8 @@ TEST_F(VariableStoreTest, AuthenticatedWritesGoThroughTheAuthenticator) {
 
 TEST_F(VariableStoreTest, WriteThroughDirectoryKeepsEveryCompletedWrite) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "simdata_write_through";
-  fs::remove_all(dir);
+  const testutil::ScratchDir scratch;
+  const fs::path dir = scratch / "simdata_write_through";
   // What the directory already holds is taken in, never thrown away.
   VariableStore earlier;
   earlier.Put(u"Kept", kVendor, NV | BS, Bytes{7});

@@ -86,8 +86,23 @@ DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::st
   fmp.name = "system-firmware";
   fmp.descriptors[0].imageTypeId = kSystemFirmwareImage;
   fmp.descriptors[0].imageIdName = u"System Firmware";
+  fmp.descriptors[0].esrtFwType = ESRT_FW_TYPE_SYSTEMFIRMWARE;
+  fmp.refuseWith = options.firmwareRefuses;
   result.firmware = std::make_shared<sim::FmpDevice>(fmp);
   machine.AddDevice(result.firmware);
+  result.esrt = std::make_shared<sim::EsrtTable>(std::vector<std::shared_ptr<sim::FmpDevice>>{result.firmware});
+  machine.AddDevice(result.esrt);
+  if (!options.esrtDirectory.empty()) {
+    sim::EsrtSysfsResult read;
+    std::optional<sim::Esrt> esrt = sim::ReadEsrtSysfs(options.esrtDirectory, &read);
+    if (!esrt) {
+      *error = "cannot load " + options.esrtDirectory + ":";
+      for (const std::string &line : read.errors) *error += "\n  " + line;
+      result.machine.reset();
+      return result;
+    }
+    (void)sim::SeedFromEsrt(*result.firmware, *esrt);
+  }
 
   std::shared_ptr<sim::FileSystem> esp;
   if (!options.espDirectory.empty()) {
@@ -106,12 +121,14 @@ DefaultMachine BuildDefaultMachine(const DefaultMachineOptions &options, std::st
   layout.partitionGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
   layout.sizeLba = 0x100000;
   (void)sim::AddBootDisk(machine, esp, layout);
-  const uint64_t osIndications = EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
-  const auto *bytes = reinterpret_cast<const uint8_t *>(&osIndications);
-  machine.Variables().Put(u"OsIndications", kGlobalVariable, kNvBsRt,
-                          std::vector<uint8_t>(bytes, bytes + sizeof osIndications));
-
-  if (!options.efivarsDirectory.empty()) {
+  // The sample machine asks for its capsule step itself; a loaded variable dump speaks for
+  // the operating system instead, and without OsIndications in it there is no request.
+  if (options.efivarsDirectory.empty()) {
+    const uint64_t osIndications = EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&osIndications);
+    machine.Variables().Put(u"OsIndications", kGlobalVariable, kNvBsRt,
+                            std::vector<uint8_t>(bytes, bytes + sizeof osIndications));
+  } else {
     sim::EfivarfsResult loaded = machine.Variables().LoadFromDirectory(options.efivarsDirectory);
     if (!loaded.ok) {
       *error = "cannot load " + options.efivarsDirectory + ":";

@@ -1,6 +1,7 @@
 // dxesim: boots a simulated machine through the drivers and prints what the firmware did.
 //
 //   dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]
+//          [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE]
 //
 // A boot loads SetupDataDxe and CapsuleOnDiskDxe, then plays the platform's part: PCI
 // enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
@@ -25,7 +26,9 @@ constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
 constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
 int Usage() {
-  std::fprintf(stderr, "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]\n");
+  std::fprintf(stderr,
+               "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]\n"
+               "              [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE]\n");
   return 2;
 }
 
@@ -69,6 +72,7 @@ bool RunBoot(sim::Machine &machine) {
 int main(int argc, char **argv) {
   dxesim::DefaultMachineOptions options;
   std::string saveEfivars;
+  std::string saveEsrt;
   long boots = 3;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -80,6 +84,15 @@ int main(int argc, char **argv) {
       options.efivarsDirectory = v;
     } else if (arg == "--save-efivars" && (v = value())) {
       saveEfivars = v;
+    } else if (arg == "--esrt" && (v = value())) {
+      options.esrtDirectory = v;
+    } else if (arg == "--save-esrt" && (v = value())) {
+      saveEsrt = v;
+    } else if (arg == "--fmp-refuse" && (v = value())) {
+      char *end = nullptr;
+      unsigned long code = std::strtoul(v, &end, 0);
+      if (*end != '\0' || code == 0 || code > 0xFFFFFFFFul) return Usage();
+      options.firmwareRefuses = static_cast<uint32_t>(code);
     } else if (arg == "--boots" && (v = value())) {
       char *end = nullptr;
       boots = std::strtol(v, &end, 10);
@@ -111,6 +124,12 @@ int main(int argc, char **argv) {
 
   if (!saveEfivars.empty()) {
     sim::EfivarfsResult saved = machine.Variables().SaveToDirectory(saveEfivars);
+    for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
+    if (!saved.ok) return 1;
+  }
+  if (!saveEsrt.empty()) {
+    // The table of the last boot that reached ready-to-boot: what the operating system sees.
+    sim::EsrtSysfsResult saved = sim::WriteEsrtSysfs(built.esrt->Last().value_or(sim::Esrt{}), saveEsrt);
     for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
     if (!saved.ok) return 1;
   }
