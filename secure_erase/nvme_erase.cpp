@@ -5,8 +5,8 @@
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/protocols/pci_io.h"
-#include "secure_erase/secure_erase_internal.h"
 #include "secure_erase/opal_revert.h"
+#include "secure_erase/secure_erase_internal.h"
 
 namespace {
 
@@ -75,6 +75,8 @@ UINT32 MethodForController(EFI_HANDLE Handle, CONST UINT8 *Identify) {
                                         UINT32 NamespaceId, UINT8 *Identify) {
   ZeroMem(Identify, NVME_IDENTIFY_CONTROLLER_SIZE);
   if (EFI_ERROR(NvmeIdentifyController(PassThru, NamespaceId, Identify))) {
+    // A refused command may still have written part of the buffer.
+    ZeroMem(Identify, NVME_IDENTIFY_CONTROLLER_SIZE);
     EFI_STATUS Status = NvmeIdentifyController(PassThru, 0, Identify);
     if (EFI_ERROR(Status)) return Status;
   }
