@@ -22,6 +22,7 @@
 #include "common/uefi/protocols/loaded_image.h"
 #include "common/uefi/system_table.h"
 #include "sim/core/clock.h"
+#include "sim/core/current_boot.h"
 #include "sim/core/image.h"
 #include "sim/core/pool.h"
 #include "sim/transcript/transcript.h"
@@ -36,6 +37,10 @@ struct LoadedImageSource {
   // For a load by path: the file as read from the device, which the security protocols
   // judge as they would the SourceBuffer.
   std::vector<uint8_t> file;
+  // The file came out of a firmware volume, which reported this authentication status for
+  // it: the Security protocol judges that status after Security2 allowed the file.
+  bool fromFirmwareVolume = false;
+  UINT32 authenticationStatus = 0;
 };
 // Given the SourceBuffer/SourceSize (null/0 when loading by path) and the device path of a
 // LoadImage call, returns the image, or nothing when the source is not its own.
@@ -58,8 +63,8 @@ class Platform {
 
   // The platform the EFIAPI thunks reach. A Boot activates its platform before it runs
   // anything; a bare Platform activates itself on construction.
-  void Activate() { active_ = this; }
-  static Platform *Active() { return active_; }
+  void Activate() { CurrentBootContext().platform = this; }
+  static Platform *Active() { return CurrentBootContext().platform; }
 
   Transcript &Log() { return *transcript_; }
   Pool &Memory() { return pool_; }
@@ -218,15 +223,14 @@ class Platform {
 
   // Image internals
   LoadedImage *ToImage(EFI_HANDLE handle) const;
-  EFI_STATUS CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source, UINTN size);
+  EFI_STATUS CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source, UINTN size,
+                           bool fromFirmwareVolume, UINT32 authenticationStatus);
   EFI_STATUS CreateImageHandle(const LoadedImageSource &source, EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL *path,
                                EFI_HANDLE *imageHandle);
   void DestroyImage(LoadedImage *image);
 
   void Note(const char *source, const std::string &text) { transcript_->Add(source, text); }
   void FillTables();
-
-  static inline Platform *active_ = nullptr;
 
   std::unique_ptr<Transcript> ownTranscript_;
   Transcript *transcript_;
