@@ -8,6 +8,7 @@
 #include "sim/devices/ata/ata_controller.h"
 #include "sim/devices/console/frame_render.h"
 #include "sim/devices/nvme/nvme_controller.h"
+#include "tests/efi_images/driver_under_test.h"
 #include "tests/secure_erase/erase_fixture.h"
 
 namespace {
@@ -17,6 +18,11 @@ using sim::erase::EraseBootResult;
 using sim::erase::EraseMachineOptions;
 
 constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
+
+// The linked driver, or its PE32+ image when the tests run with images.
+sim::DriverImage Driver() {
+  return efi_test::DriverUnderTest(sim::erase::SecureEraseDriverImage());
+}
 
 const Bytes kRequestClear = {0x03, 0x02, 0x15, 0x10};
 const Bytes kEventSuccess = {0x04, 0x10, 0x16, 0x10, 0x0F, 0x6F, 0x05, 0x68, 0x08,
@@ -41,8 +47,8 @@ class EraseRunTest : public EraseFixture {
       if (data.size() > 2000) data[100] = 0xA5, data[2000] = 0x5A, data[2721] = 0x77;
       erase_.machine->Variables().Put(SETUP_VARIABLE_NAME, kSetupGuid, setup->attributes, data);
     }
-    EraseBootResult result = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage(),
-                                                      sim::erase::kEraseBootTimeLimitUs, beforeConnect);
+    EraseBootResult result =
+        sim::erase::RunEraseBoot(erase_, Driver(), sim::erase::kEraseBootTimeLimitUs, beforeConnect);
     boot_ = result.boot;
     return result;
   }
@@ -404,7 +410,7 @@ TEST_P(RemotePasswordRunTest, ReplyDecidesWhetherTheUserIsAsked) {
   devices_(*erase_.machine);
   erase_.management->QueueReply(c.reply);
   erase_.keyboard->Escape(60000000);  // the user gives up at the prompt
-  const EraseBootResult result = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage());
+  const EraseBootResult result = sim::erase::RunEraseBoot(erase_, Driver());
   boot_ = result.boot;
   ASSERT_TRUE(result.reset.has_value());
   EXPECT_EQ(result.reset->status, c.accepted ? EFI_SUCCESS : EFI_ABORTED);
@@ -442,7 +448,7 @@ TEST_F(EraseRunTest, ControllerOutOfModeZeroOrUnreadableGetsNoMessage) {
     if (variant == 0) erase_.management->SetMode(1);
     if (variant == 1) erase_.management->FailGetMode(EFI_DEVICE_ERROR);
     if (variant == 2) erase_.management->FailSend(EFI_DEVICE_ERROR);  // ignored: the run goes on
-    const EraseBootResult result = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage());
+    const EraseBootResult result = sim::erase::RunEraseBoot(erase_, Driver());
     boot_ = result.boot;
     EXPECT_TRUE(drive_->UserDataErased()) << variant;
     EXPECT_EQ(erase_.management->Messages().size(), variant == 2 ? 4u : 0u) << variant;
