@@ -6,8 +6,8 @@
 #include "common/lib/secret_buffer.h"
 #include "common/lib/uefi_lib.h"
 #include "secure_erase/erase_settings.h"
-#include "secure_erase/secure_erase_internal.h"
 #include "secure_erase/opal_revert.h"
+#include "secure_erase/secure_erase_internal.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/protocols/pci_io.h"
-#include "secure_erase/secure_erase_internal.h"
 #include "secure_erase/opal_revert.h"
+#include "secure_erase/secure_erase_internal.h"
 
 namespace {
 

@@ -107,8 +107,7 @@ VOID ReversePassword(OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 Len
     return EFI_DEVICE_ERROR;
   }
   BOOLEAN PasswordFailed = FALSE;
-  if (OpalRevertDevice(&Session, Password.Data(), Length, &PasswordFailed, Msid.Data(),
-                       MsidLength) != TcgStatusOk) {
+  if (OpalRevertDevice(&Session, Password.Data(), Length, &PasswordFailed, Msid.Data(), MsidLength) != TcgStatusOk) {
     return PasswordFailed ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
   }
   *Done = FALSE;
