@@ -9,11 +9,9 @@
 #include "common/lib/uefi_lib.h"
 #include "secure_erase/secure_erase_internal.h"
 #include "sim/erase_machine/erase_machine.h"
-#include "tests/secure_erase/pass_standins.h"
 
 class EraseFixture : public ::testing::Test {
  protected:
-  void SetUp() override { gPassStandIns = {}; }
   void TearDown() override {
     if (boot_ != nullptr && !boot_->Ended()) boot_->Stop();
   }

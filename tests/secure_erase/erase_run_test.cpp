@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/ata/ata_controller.h"
 #include "sim/devices/console/frame_render.h"
+#include "sim/devices/nvme/nvme_controller.h"
+#include "tests/efi_images/driver_under_test.h"
 #include "tests/secure_erase/erase_fixture.h"
 
 namespace {
@@ -15,6 +18,11 @@ using sim::erase::EraseBootResult;
 using sim::erase::EraseMachineOptions;
 
 constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
+
+// The linked driver, or its PE32+ image when the tests run with images.
+sim::DriverImage Driver() {
+  return efi_test::DriverUnderTest(sim::erase::SecureEraseDriverImage());
+}
 
 const Bytes kRequestClear = {0x03, 0x02, 0x15, 0x10};
 const Bytes kEventSuccess = {0x04, 0x10, 0x16, 0x10, 0x0F, 0x6F, 0x05, 0x68, 0x08,
@@ -32,14 +40,15 @@ class EraseRunTest : public EraseFixture {
  protected:
   EraseBootResult Boot(const EraseMachineOptions &options, const std::function<void(sim::Boot &)> &beforeConnect = {}) {
     erase_ = sim::erase::BuildEraseMachine(options);
+    if (devices_) devices_(*erase_.machine);
     // Distinctive bytes the setup program owns, which a write-back must keep.
     if (const auto *setup = erase_.machine->Variables().Find(SETUP_VARIABLE_NAME, kSetupGuid)) {
       Bytes data = setup->data;
       if (data.size() > 2000) data[100] = 0xA5, data[2000] = 0x5A, data[2721] = 0x77;
       erase_.machine->Variables().Put(SETUP_VARIABLE_NAME, kSetupGuid, setup->attributes, data);
     }
-    EraseBootResult result = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage(),
-                                                      sim::erase::kEraseBootTimeLimitUs, beforeConnect);
+    EraseBootResult result =
+        sim::erase::RunEraseBoot(erase_, Driver(), sim::erase::kEraseBootTimeLimitUs, beforeConnect);
     boot_ = result.boot;
     return result;
   }
@@ -57,6 +66,29 @@ class EraseRunTest : public EraseFixture {
     return false;
   }
   const sim::console::ScreenFrame &LastFrame() { return Console().Frames().back(); }
+  // Whether the run asked the controller for a password (only a real erase does).
+  bool AskedForPassword() {
+    for (const auto &message : erase_.management->Messages())
+      if (message.kind == sim::management::Message::kSendAndReceive) return true;
+    return false;
+  }
+  // One unsecured ATA drive and one NVMe controller, added to every machine Boot builds.
+  void WithDrives() {
+    devices_ = [this](sim::Machine &machine) {
+      ata_ = std::make_shared<sim::ata::AtaController>();
+      drive_ = std::make_shared<sim::ata::AtaDrive>();
+      ata_->AddDrive(0, drive_);
+      machine.AddDevice(ata_);
+      nvme_ = std::make_shared<sim::nvme::NvmeController>(nvmeConfig_);
+      machine.AddDevice(nvme_);
+    };
+  }
+
+  std::function<void(sim::Machine &)> devices_;
+  std::shared_ptr<sim::ata::AtaController> ata_;
+  std::shared_ptr<sim::ata::AtaDrive> drive_;
+  std::shared_ptr<sim::nvme::NvmeController> nvme_;
+  sim::nvme::NvmeControllerConfig nvmeConfig_;
 };
 
 // ---- Entry ----
@@ -120,7 +152,7 @@ TEST_F(EraseRunTest, RequestedByPlatformWithoutSetupSimulatesAndEndsOnTheNoOsScr
   options.setupVariable = false;
   const EraseBootResult result = Boot(options);
   EXPECT_EQ(result.entryStatus, EFI_SUCCESS);
-  EXPECT_EQ(gPassStandIns.AtaCalls, 0u);
+  EXPECT_FALSE(AskedForPassword());
   EXPECT_TRUE(Shown(u"Erasing SSD"));
   EXPECT_EQ(Sent(), (std::vector<Bytes>{kRequestClear, kEventSuccess, kResultSuccess}));
   // The copy is all zero: mode 0, the countdown, then the machine stays on.
@@ -140,7 +172,7 @@ TEST_F(EraseRunTest, OversizedSetupIsNeverRead) {
   options.eraseRequestProtocol = true;
   const EraseBootResult result = Boot(options);
   EXPECT_EQ(result.entryStatus, EFI_SUCCESS);
-  EXPECT_EQ(gPassStandIns.AtaCalls, 0u);  // simulated although the stored mode is 1
+  EXPECT_FALSE(AskedForPassword());  // simulated although the stored mode is 1
   EXPECT_FALSE(result.reset.has_value());
   EXPECT_EQ(SetupWrites(), 0u);
   ASSERT_NE(StoredSetup(), nullptr);
@@ -151,9 +183,12 @@ TEST_F(EraseRunTest, ModeZeroSweepsReportsSuccessCountsDownAndStaysOn) {
   EraseMachineOptions options;
   options.diskEraseMode = 0;
   const uint64_t sweepUs = 32u * 90909u;
+  WithDrives();
   const EraseBootResult result = Boot(options);
   EXPECT_EQ(result.entryStatus, EFI_SUCCESS);
-  EXPECT_EQ(gPassStandIns.AtaCalls, 0u);
+  EXPECT_FALSE(AskedForPassword());
+  EXPECT_FALSE(drive_->UserDataErased());
+  EXPECT_TRUE(nvme_->Commands().empty());
   EXPECT_EQ(Sent(), (std::vector<Bytes>{kRequestClear, kEventSuccess, kResultSuccess}));
   // A successful simulated run clears the request it was asked for.
   EXPECT_EQ((*StoredSetup())[0x756], 0);
@@ -178,7 +213,7 @@ TEST_F(EraseRunTest, OtherModeSimulatesAndShutsDown) {
   EraseMachineOptions options;
   options.diskEraseMode = 7;
   const EraseBootResult result = Boot(options);
-  EXPECT_EQ(gPassStandIns.AtaCalls, 0u);
+  EXPECT_FALSE(AskedForPassword());
   ASSERT_TRUE(result.reset.has_value());
   EXPECT_EQ(result.reset->type, EfiResetShutdown);
   EXPECT_EQ(result.reset->status, EFI_SUCCESS);
@@ -189,12 +224,9 @@ TEST_F(EraseRunTest, OtherModeSimulatesAndShutsDown) {
 
 // ---- Real erase ----
 
-TEST_F(EraseRunTest, SuccessfulRunClearsTheRequestAndShutsDown) {
+TEST_F(EraseRunTest, NoControllersSucceedClearTheRequestAndShutDown) {
   const EraseBootResult result = Boot({});
   EXPECT_EQ(result.entryStatus, EFI_SUCCESS);
-  EXPECT_EQ(gPassStandIns.AtaCalls, 1u);
-  EXPECT_EQ(gPassStandIns.NvmeCalls, 1u);
-  EXPECT_EQ(gPassStandIns.AtaPassword, "");  // the controller had no password reply
   ASSERT_TRUE(result.reset.has_value());
   EXPECT_EQ(result.reset->type, EfiResetShutdown);
   EXPECT_EQ(result.reset->status, EFI_SUCCESS);
@@ -226,8 +258,21 @@ TEST_F(EraseRunTest, SuccessfulRunClearsTheRequestAndShutsDown) {
   EXPECT_TRUE(result.boot->Leaks().empty()) << result.boot->LeakReport();
 }
 
-TEST_F(EraseRunTest, FinalScreenOfASuccessfulRun) {
-  Boot({});
+TEST_F(EraseRunTest, DrivesAreErasedBeforeTheFinalScreen) {
+  WithDrives();
+  const EraseBootResult result = Boot({});
+  ASSERT_TRUE(result.reset.has_value());
+  EXPECT_EQ(result.reset->status, EFI_SUCCESS);
+  EXPECT_TRUE(drive_->UserDataErased());
+  EXPECT_FALSE(drive_->SecurityEnabled());
+  EXPECT_TRUE(nvme_->AllErased());
+  EXPECT_EQ(nvme_->Formats(), (std::vector<std::pair<uint32_t, uint8_t>>{{1, 1}, {1, 2}}));
+  EXPECT_TRUE(Shown(u"Ata Secure Erase in progress..."));
+  EXPECT_TRUE(Shown(u"Nvme Secure Erase in progress..."));
+  EXPECT_EQ(SetupWrites(), 1u);
+  EXPECT_EQ(Sent(), (std::vector<Bytes>{kRequestClear, kEventSuccess, kResultSuccess}));
+  EXPECT_TRUE(result.boot->Leaks().empty()) << result.boot->LeakReport();
+
   const auto &frame = LastFrame();
   const std::u16string caption = u"Disk erase completed. System shutdown in 10 seconds";
   EXPECT_EQ(frame.RowText(14).substr(25, caption.size()), caption);
@@ -249,21 +294,59 @@ TEST_F(EraseRunTest, RequestByteTwoIsNotWrittenBack) {
   EXPECT_EQ(Sent().front(), kRequestClear);
 }
 
+// The reports for each kind of run status, byte for byte.
+TEST(EraseReports, BytesForEachStatus) {
+  struct Case {
+    EFI_STATUS status;
+    Bytes event, result;
+  };
+  const Case cases[] = {
+      {EFI_SUCCESS, kEventSuccess, kResultSuccess},
+      {EFI_ACCESS_DENIED, EventFailure(2), ResultFailure(2)},
+      {EFI_UNSUPPORTED, EventFailure(3), ResultFailure(3)},
+      {EFI_DEVICE_ERROR, EventFailure(1), ResultFailure(1)},
+      {EFI_ABORTED, EventFailure(1), ResultFailure(1)},
+      // A warning is no error for the event, but is not EFI_SUCCESS for the result.
+      {EFI_WARN_WRITE_FAILURE, kEventSuccess, ResultFailure(1)},
+  };
+  for (const Case &c : cases) {
+    UINT8 event[ERASE_EVENT_REPORT_LENGTH];
+    UINT8 result[ERASE_RESULT_REPORT_LENGTH];
+    BuildEraseEventReport(c.status, event);
+    BuildEraseResultReport(c.status, result);
+    EXPECT_EQ(Bytes(event, event + sizeof event), c.event) << c.status;
+    EXPECT_EQ(Bytes(result, result + sizeof result), c.result) << c.status;
+  }
+}
+
 struct FailureCase {
   const char *name;
-  EFI_STATUS ata, nvme, status;
+  std::function<void(EraseRunTest &)> arrange;  // after the drives are in place
+  std::optional<std::string> remotePassword;
+  EFI_STATUS status;
   uint8_t code;
-  unsigned nvmeCalls;
+  bool nvmeReached;
 };
 
-class RunFailureTest : public EraseRunTest, public ::testing::WithParamInterface<FailureCase> {};
+class RunFailureTest : public EraseRunTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  using EraseRunTest::ata_;
+  using EraseRunTest::drive_;
+  using EraseRunTest::nvme_;
+};
 
 TEST_P(RunFailureTest, FailureTravelsIntoReportsCaptionAndReset) {
   const FailureCase &c = GetParam();
-  gPassStandIns.AtaStatus = c.ata;
-  gPassStandIns.NvmeStatus = c.nvme;
-  const EraseBootResult result = Boot({});
-  EXPECT_EQ(gPassStandIns.NvmeCalls, c.nvmeCalls);
+  WithDrives();
+  auto devices = devices_;
+  devices_ = [&](sim::Machine &machine) {
+    devices(machine);
+    c.arrange(*this);
+  };
+  EraseMachineOptions options;
+  options.remotePassword = c.remotePassword;
+  const EraseBootResult result = Boot(options);
+  EXPECT_EQ(nvme_->Commands().empty(), !c.nvmeReached);
   EXPECT_EQ(Sent(), (std::vector<Bytes>{EventFailure(c.code), ResultFailure(c.code)}));
   ASSERT_TRUE(result.reset.has_value());
   EXPECT_EQ(result.reset->type, EfiResetShutdown);
@@ -274,27 +357,34 @@ TEST_P(RunFailureTest, FailureTravelsIntoReportsCaptionAndReset) {
   EXPECT_FALSE(Shown(u"Disk erase completed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunFailureTest,
-    ::testing::Values(FailureCase{"AtaAccessDenied", EFI_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED, 2, 0},
-                      FailureCase{"NvmeUnsupported", EFI_SUCCESS, EFI_UNSUPPORTED, EFI_UNSUPPORTED, 3, 1},
-                      FailureCase{"AtaAborted", EFI_ABORTED, EFI_SUCCESS, EFI_ABORTED, 1, 0},
-                      FailureCase{"NvmeDeviceError", EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, 1, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(EraseRunTest, WarningStatusIsSuccessForTheEventButNotForTheResult) {
-  gPassStandIns.NvmeStatus = EFI_WARN_WRITE_FAILURE;
-  const EraseBootResult result = Boot({});
-  EXPECT_EQ(Sent(), (std::vector<Bytes>{kEventSuccess, ResultFailure(1)}));
-  EXPECT_EQ(result.reset->status, EFI_WARN_WRITE_FAILURE);
-  EXPECT_EQ(SetupWrites(), 0u);
-  EXPECT_TRUE(Shown(u"Disk erase completed. System shutdown in 10 seconds"));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, RunFailureTest,
+                         ::testing::Values(
+                             // A remote password the drive refuses until its attempt counter runs out.
+                             FailureCase{"AtaAccessDenied",
+                                         [](EraseRunTest &t) {
+                                           auto &f = static_cast<RunFailureTest &>(t);
+                                           f.drive_->SetMasterPassword("M@ster#1");
+                                           f.drive_->SetUserPassword("U5er#1");
+                                         },
+                                         "wr0ng#pw", EFI_ACCESS_DENIED, 2, false},
+                             FailureCase{"NvmeUnsupported",
+                                         [](EraseRunTest &t) {
+                                           auto &f = static_cast<RunFailureTest &>(t);
+                                           f.nvme_->MutableConfig().oacs = 0x0001;
+                                         },
+                                         std::nullopt, EFI_UNSUPPORTED, 3, true},
+                             FailureCase{"AtaDeviceError",
+                                         [](EraseRunTest &t) {
+                                           auto &f = static_cast<RunFailureTest &>(t);
+                                           f.ata_->Faults().getNextPort = EFI_DEVICE_ERROR;
+                                         },
+                                         std::nullopt, EFI_DEVICE_ERROR, 1, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct RemoteCase {
   const char *name;
   sim::management::Reply reply;
-  std::string password;  // what the passes receive
+  bool accepted;  // a valid password reaches the drive; otherwise the user is asked
 };
 
 sim::management::Reply Malformed(std::vector<uint8_t> bytes) {
@@ -305,50 +395,62 @@ sim::management::Reply Malformed(std::vector<uint8_t> bytes) {
 
 class RemotePasswordRunTest : public EraseRunTest, public ::testing::WithParamInterface<RemoteCase> {};
 
-TEST_P(RemotePasswordRunTest, ReplyDecidesThePassword) {
+TEST_P(RemotePasswordRunTest, ReplyDecidesWhetherTheUserIsAsked) {
   const RemoteCase &c = GetParam();
-  EraseMachineOptions options;
-  erase_ = sim::erase::BuildEraseMachine(options);
+  const std::string kRemote = "R3mote#Pw";
+  devices_ = [this, &kRemote](sim::Machine &machine) {
+    ata_ = std::make_shared<sim::ata::AtaController>();
+    drive_ = std::make_shared<sim::ata::AtaDrive>();
+    drive_->SetMasterPassword(kRemote);
+    drive_->SetUserPassword("U5er#1");
+    ata_->AddDrive(0, drive_);
+    machine.AddDevice(ata_);
+  };
+  erase_ = sim::erase::BuildEraseMachine({});
+  devices_(*erase_.machine);
   erase_.management->QueueReply(c.reply);
-  const EraseBootResult result = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage());
+  erase_.keyboard->Escape(60000000);  // the user gives up at the prompt
+  const EraseBootResult result = sim::erase::RunEraseBoot(erase_, Driver());
   boot_ = result.boot;
-  EXPECT_EQ(gPassStandIns.AtaPassword, c.password);
-  EXPECT_EQ(gPassStandIns.NvmePassword, c.password);
   ASSERT_TRUE(result.reset.has_value());
-  EXPECT_EQ(result.reset->status, EFI_SUCCESS);
+  EXPECT_EQ(result.reset->status, c.accepted ? EFI_SUCCESS : EFI_ABORTED);
+  EXPECT_EQ(drive_->UserDataErased(), c.accepted);
+  EXPECT_EQ(Shown(u"Enter hard drives master password to erase the device:"), !c.accepted);
   // Gone from the driver's stack and the pool once the run is over, and never logged.
-  if (!c.password.empty()) {
-    EXPECT_FALSE(result.boot->StackContains(c.password));
-    EXPECT_FALSE(result.boot->MemoryContains(c.password));
-    EXPECT_FALSE(erase_.machine->Transcript().Contains("", c.password));
-  }
+  EXPECT_FALSE(result.boot->StackContains(kRemote));
+  EXPECT_FALSE(result.boot->MemoryContains(kRemote));
+  EXPECT_FALSE(erase_.machine->Transcript().Contains("", kRemote));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemotePasswordRunTest,
-    ::testing::Values(RemoteCase{"Valid", sim::management::PasswordReply("R3mote#Pw"), "R3mote#Pw"},
-                      RemoteCase{"LengthZero", Malformed({0x03, 0x04, 0x18, 0x10, 0x00, 0x00}), ""},
-                      RemoteCase{"LengthThirtyThree", Malformed([] {
-                                   Bytes bytes = {0x03, 0x24, 0x18, 0x10, 33, 0x00};
-                                   bytes.resize(6 + 33, 'x');
-                                   return bytes;
-                                 }()),
-                                 ""},
-                      RemoteCase{"SubCommand19", Malformed({0x03, 0x06, 0x19, 0x10, 0x02, 0x00, 'p', 'w'}), ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RemotePasswordRunTest,
+                         ::testing::Values(RemoteCase{"Valid", sim::management::PasswordReply("R3mote#Pw"), true},
+                                           RemoteCase{"LengthZero", Malformed({0x03, 0x04, 0x18, 0x10, 0x00, 0x00}),
+                                                      false},
+                                           RemoteCase{"LengthThirtyThree", Malformed([] {
+                                                        Bytes bytes = {0x03, 0x24, 0x18, 0x10, 33, 0x00};
+                                                        bytes.resize(6 + 33, 'x');
+                                                        return bytes;
+                                                      }()),
+                                                      false},
+                                           RemoteCase{"SubCommand19",
+                                                      Malformed({0x03, 0x0D, 0x19, 0x10, 0x09, 0x00, 'R', '3', 'm', 'o',
+                                                                 't', 'e', '#', 'P', 'w'}),
+                                                      false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The controller ----
 
 TEST_F(EraseRunTest, ControllerOutOfModeZeroOrUnreadableGetsNoMessage) {
+  WithDrives();
   for (int variant = 0; variant < 3; ++variant) {
     erase_ = sim::erase::BuildEraseMachine({});
+    devices_(*erase_.machine);
     if (variant == 0) erase_.management->SetMode(1);
     if (variant == 1) erase_.management->FailGetMode(EFI_DEVICE_ERROR);
     if (variant == 2) erase_.management->FailSend(EFI_DEVICE_ERROR);  // ignored: the run goes on
-    gPassStandIns = {};
-    const EraseBootResult result = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage());
+    const EraseBootResult result = sim::erase::RunEraseBoot(erase_, Driver());
     boot_ = result.boot;
-    EXPECT_EQ(gPassStandIns.AtaCalls, 1u) << variant;
+    EXPECT_TRUE(drive_->UserDataErased()) << variant;
     EXPECT_EQ(erase_.management->Messages().size(), variant == 2 ? 4u : 0u) << variant;
     ASSERT_TRUE(result.reset.has_value());
     EXPECT_EQ(result.reset->status, EFI_SUCCESS);
@@ -358,9 +460,9 @@ TEST_F(EraseRunTest, ControllerOutOfModeZeroOrUnreadableGetsNoMessage) {
 TEST_F(EraseRunTest, NoControllerStillErases) {
   EraseMachineOptions options;
   options.managementController = false;
+  WithDrives();
   const EraseBootResult result = Boot(options);
-  EXPECT_EQ(gPassStandIns.AtaCalls, 1u);
-  EXPECT_EQ(gPassStandIns.AtaPassword, "");
+  EXPECT_TRUE(drive_->UserDataErased());
   ASSERT_TRUE(result.reset.has_value());
   EXPECT_EQ(result.reset->status, EFI_SUCCESS);
   EXPECT_EQ(SetupWrites(), 1u);

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ByteCountOver24", With(Reply(3, 0x25, 0x18, 0x10, 2, "pw")), EFI_NOT_FOUND, ""},
         ReplyCase{"Version11", With(Reply(3, 6, 0x18, 0x11, 2, "pw")), EFI_NOT_FOUND, ""},
         ReplyCase{"ReplyShorterThanItsPassword", With(Reply(3, 12, 0x18, 0x10, 8, "S3cretPW"), 10), EFI_NOT_FOUND, ""},
+        ReplyCase{"ReplyLongerThanTheBuffer", With(Reply(3, 12, 0x18, 0x10, 8, "S3cretPW"), 39), EFI_NOT_FOUND, ""},
         ReplyCase{"ControllerNotInModeZero", ModeOne(), EFI_UNSUPPORTED, "", false},
         ReplyCase{"ModeUnreadable", ModeUnreadable(), EFI_UNSUPPORTED, "", false},
         ReplyCase{"TransportError", TransportFails(), EFI_TIMEOUT, ""}),
