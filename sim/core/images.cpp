@@ -29,6 +29,7 @@ EFI_STATUS MapPeFile(const void *file, size_t size, DriverImage *image, Transcri
     return status;
   }
   image->entry = image->peImage->Entry();
+  log.Add("image", "map " + image->name + ": PE32+ image of " + std::to_string(image->peImage->Size()) + " bytes");
   return EFI_SUCCESS;
 }
 }  // namespace
