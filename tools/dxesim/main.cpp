@@ -1,21 +1,25 @@
 // dxesim: boots a simulated machine through the drivers and prints what the firmware did.
 //
 //   dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]
-//          [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE]
+//          [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE] [--drivers linked|efi] [--efi-dir DIR]
 //
-// A boot loads SetupDataDxe and CapsuleOnDiskDxe, then plays the platform's part: PCI
-// enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
+// A boot loads SetupDataDxe and CapsuleOnDiskDxe (linked into dxesim, or with --drivers efi
+// from their PE32+ images in --efi-dir, by default the build's efi directory), then plays the
+// platform's part: PCI enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
 // exit-boot-services are signalled. A boot that ends in ResetSystem is followed by the next
 // one, up to --boots (default 3).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"
 #include "setup_data/setup_data_dxe.h"
+#include "sim/loader/driver_file.h"
 #include "tools/dxesim/default_machine.h"
 
 namespace {
@@ -28,7 +32,8 @@ constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 int Usage() {
   std::fprintf(stderr,
                "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]\n"
-               "              [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE]\n");
+               "              [--esrt DIR] [--save-esrt DIR] [--fmp-refuse CODE] [--drivers linked|efi]\n"
+               "              [--efi-dir DIR]\n");
   return 2;
 }
 
@@ -46,11 +51,10 @@ const char *ResetName(EFI_RESET_TYPE type) {
 }
 
 // One boot as the platform would run it; returns true if it ended in a reset.
-bool RunBoot(sim::Machine &machine) {
+bool RunBoot(sim::Machine &machine, const std::vector<sim::DriverImage> &drivers) {
   sim::Boot &boot = machine.PowerOn();
   sim::Platform &platform = boot.Platform();
-  (void)boot.RunDriver({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData});
-  (void)boot.RunDriver({"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
+  for (const sim::DriverImage &driver : drivers) (void)boot.RunDriver(driver);
   boot.Run([&] {
     EFI_HANDLE handle = nullptr;
     (void)platform.InstallProtocolInterface(&handle, &kPciEnumerationComplete, EFI_NATIVE_INTERFACE, nullptr);
@@ -73,6 +77,8 @@ int main(int argc, char **argv) {
   dxesim::DefaultMachineOptions options;
   std::string saveEfivars;
   std::string saveEsrt;
+  std::string driverForm = "linked";
+  std::string efiDirectory = DXE_EFI_DIR;
   long boots = 3;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -84,6 +90,10 @@ int main(int argc, char **argv) {
       options.efivarsDirectory = v;
     } else if (arg == "--save-efivars" && (v = value())) {
       saveEfivars = v;
+    } else if (arg == "--drivers" && (v = value()) && (std::strcmp(v, "linked") == 0 || std::strcmp(v, "efi") == 0)) {
+      driverForm = v;
+    } else if (arg == "--efi-dir" && (v = value())) {
+      efiDirectory = v;
     } else if (arg == "--esrt" && (v = value())) {
       options.esrtDirectory = v;
     } else if (arg == "--save-esrt" && (v = value())) {
@@ -103,6 +113,19 @@ int main(int argc, char **argv) {
   }
 
   std::string error;
+  std::vector<sim::DriverImage> drivers = {{"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData},
+                                           {"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule}};
+  if (driverForm == "efi") {
+    for (sim::DriverImage &driver : drivers) {
+      std::optional<sim::DriverImage> image =
+          sim::DriverFromEfiFile(driver.name, efiDirectory + "/" + driver.name + ".efi", &error);
+      if (!image) {
+        std::fprintf(stderr, "dxesim: %s\n", error.c_str());
+        return 1;
+      }
+      driver = *image;
+    }
+  }
   dxesim::DefaultMachine built = dxesim::BuildDefaultMachine(options, &error);
   if (!built.machine) {
     std::fprintf(stderr, "dxesim: %s\n", error.c_str());
@@ -115,7 +138,7 @@ int main(int argc, char **argv) {
   });
 
   for (long n = 0; n < boots; ++n) {
-    if (!RunBoot(machine)) break;
+    if (!RunBoot(machine, drivers)) break;
     const sim::ResetRecord &reset = *machine.Current()->Reset();
     std::printf("== boot %u ended in a %s reset\n", machine.Current()->Number(), ResetName(reset.type));
   }
