@@ -269,6 +269,7 @@ ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatab
       verdict.dbMatchData.assign(databases.db->begin() + *verdict.dbMatchOffset,
                                  databases.db->begin() + *verdict.dbMatchOffset + *verdict.dbMatchSize);
   }
+  verdict.serviceStats = service.Stats();
   boot.Stop();
   return verdict;
 }

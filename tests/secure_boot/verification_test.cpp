@@ -127,6 +127,19 @@ TEST(SecureBootVerdict, TbsRevocationHonoursATrustedTimestampFromBeforeTheRevoca
   EXPECT_FALSE(Judge("signed_os.efi", untimed).allowed);
 }
 
+TEST(SecureBootVerdict, DbtIsConsultedOnceHoweverManyRevocationsMatch) {
+  // Both the signer and its issuer are revoked after the timestamp; dbt's first entry does
+  // not verify the timestamp, its second does.
+  auto later = fixtures::Time(2024, 1, 1);
+  SecureBootDatabases databases{.db = File("cert_root.esl"),
+                                .dbx = Concat({sim::TbsRevocationList(File("leaf.der"), 1, later, fixtures::kOwner),
+                                               sim::TbsRevocationList(File("inter.der"), 2, later, fixtures::kOwner)}),
+                                .dbt = Concat({File("cert_other_leaf.esl"), File("cert_tsa_root.esl")})};
+  auto verdict = Judge("signed_timestamped.efi", databases);
+  EXPECT_TRUE(verdict.allowed) << sim::FormatVerdict(verdict);
+  EXPECT_EQ(verdict.serviceStats.pkcs7Calls[PKCS7_OP_TIMESTAMP], 2u);
+}
+
 TEST(SecureBootVerdict, AMalformedCertificateTableClearsTheSignatureMatch) {
   // A partial record after the signature: the table no longer ends where it says.
   auto image = File("signed_sb.efi");
