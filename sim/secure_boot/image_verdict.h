@@ -61,6 +61,8 @@ struct ImageVerdict {
   std::string failure;                 // why the machine could not judge the image, empty if it did
   uint64_t loadNanoseconds = 0;        // host time of the LoadImage call (the verification)
   SignatureServiceStats serviceStats;  // the driver's calls into the signature service
+  // Boot-services pool the load allocated and left behind (tables excepted), one line each.
+  std::string leaks;
 };
 
 ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatabases &databases,

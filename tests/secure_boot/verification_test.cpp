@@ -22,6 +22,7 @@ sim::ImageVerdict Judge(const std::string &image, const SecureBootDatabases &dat
                         const sim::ImageVerdictOptions &options = {}) {
   auto verdict = sim::JudgeImage(File(image), databases, options);
   EXPECT_EQ(verdict.failure, "");
+  EXPECT_EQ(verdict.leaks, "") << "pool the verification left behind";
   return verdict;
 }
 
@@ -71,6 +72,12 @@ TEST(SecureBootVerdict, ASignerOutsideDbIsRefusedAsNotFoundWithTheImageDigest) {
   // The other signer's certificate verifies nothing signed by the fixture chain.
   auto verdict = Judge("signed_sb.efi", {.db = File("cert_other_leaf.esl")});
   ExpectRefusal(verdict, kSigFailed, &fixtures::kSha512Type, Digest("signed_sb.efi", 3));
+}
+
+TEST(SecureBootVerdict, ANestedSignatureIsNotOneOfTheImagesSignatures) {
+  // Only WIN_CERTIFICATE records of the table count, as in UEFI firmware; the signature
+  // nested inside the first one (osslsigncode -nest) is not looked at.
+  EXPECT_FALSE(Judge("signed_nested.efi", {.db = File("cert_other_leaf.esl")}).allowed);
 }
 
 TEST(SecureBootVerdict, EitherOfTwoSignaturesInTheTableIsEnough) {
