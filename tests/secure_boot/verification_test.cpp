@@ -91,6 +91,14 @@ TEST(SecureBootVerdict, ASignatureRuledOutByDbxRefusesWithoutHashChecks) {
   ExpectRefusal(verdict, kSigFailed, &fixtures::kSha384Type, Digest("signed_sha384.efi", 2));
 }
 
+TEST(SecureBootVerdict, ASha1SignatureIsCheckedWithASha1Digest) {
+  ExpectAllowedSilently(Judge("signed_sha1.efi", {.db = File("cert_root.esl")}));
+  constexpr EFI_GUID kSha1Type = EFI_CERT_SHA1_GUID;
+  auto verdict = Judge("signed_sha1.efi", {.db = File("cert_root.esl"), .dbx = File("cert_leaf.esl")});
+  ExpectRefusal(verdict, kSigFailed, &kSha1Type, Digest("signed_sha1.efi", 0));
+  EXPECT_EQ(verdict.executionInfo[0].signatureData.size(), 20u);
+}
+
 TEST(SecureBootVerdict, UnsignedImageAllowedByItsSha256InDbUnlessItsSha384IsInDbx) {
   // hash_unsigned.esl is efitools' own SHA-256 of the image.
   ExpectAllowedSilently(Judge("unsigned.efi", {.db = File("hash_unsigned.esl")}));
