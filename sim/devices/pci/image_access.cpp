@@ -183,7 +183,7 @@ void EnableImageHardwareAccess() {
   }
   struct sigaction action {};
   action.sa_sigaction = Handler;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  action.sa_flags = SA_SIGINFO;  // a fault inside the handler ends the process rather than recursing
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, &gPrevious);
   SetPeImagePresenceHook(ImagesPresent);
