@@ -145,9 +145,18 @@ FirmwareVolume *FvOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This) {
 FirmwareVolume *FvOf(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This) {
   return reinterpret_cast<const FirmwareVolume::FvbInstance *>(This)->self;
 }
-EFI_STATUS EFIAPI FvUnsupported() {
-  return EFI_UNSUPPORTED;
-}
+// A protocol member of exactly the type its table needs that answers EFI_UNSUPPORTED: calling
+// through a pointer of another function type would be undefined.
+template <typename Member>
+struct Unsupported;
+template <typename... Args>
+struct Unsupported<EFI_STATUS(EFIAPI *)(Args...)> {
+  static EFI_STATUS EFIAPI Call(Args...) { return EFI_UNSUPPORTED; }
+};
+template <typename... Args>
+struct Unsupported<EFI_STATUS(EFIAPI *)(Args..., ...)> {
+  static EFI_STATUS EFIAPI Call(Args..., ...) { return EFI_UNSUPPORTED; }
+};
 }  // namespace
 
 FirmwareVolume::FirmwareVolume(std::string name, const EFI_GUID &fvName, bool memoryMappedPath, uint64_t length)
@@ -203,11 +212,11 @@ EFI_STATUS FirmwareVolume::InstallProtocols(Platform &platform, EFI_HANDLE *hand
     *authenticationStatus = file->authenticationStatus;
     return HandOut(file->bytes, buffer, size);
   };
-  fv2_.protocol.SetVolumeAttributes = reinterpret_cast<EFI_FV_SET_ATTRIBUTES>(FvUnsupported);
-  fv2_.protocol.WriteFile = reinterpret_cast<EFI_FV_WRITE_FILE>(FvUnsupported);
-  fv2_.protocol.GetNextFile = reinterpret_cast<EFI_FV_GET_NEXT_FILE>(FvUnsupported);
-  fv2_.protocol.GetInfo = reinterpret_cast<EFI_FV_GET_INFO>(FvUnsupported);
-  fv2_.protocol.SetInfo = reinterpret_cast<EFI_FV_SET_INFO>(FvUnsupported);
+  fv2_.protocol.SetVolumeAttributes = Unsupported<EFI_FV_SET_ATTRIBUTES>::Call;
+  fv2_.protocol.WriteFile = Unsupported<EFI_FV_WRITE_FILE>::Call;
+  fv2_.protocol.GetNextFile = Unsupported<EFI_FV_GET_NEXT_FILE>::Call;
+  fv2_.protocol.GetInfo = Unsupported<EFI_FV_GET_INFO>::Call;
+  fv2_.protocol.SetInfo = Unsupported<EFI_FV_SET_INFO>::Call;
   fv2_.protocol.KeySize = 16;
   fv2_.protocol.ParentHandle = parent_ ? parent_->Handle() : nullptr;
 
@@ -231,10 +240,10 @@ EFI_STATUS FirmwareVolume::InstallProtocols(Platform &platform, EFI_HANDLE *hand
     *blocks = count - lba;
     return EFI_SUCCESS;
   };
-  fvb_.protocol.SetAttributes = reinterpret_cast<EFI_FVB_SET_ATTRIBUTES>(FvUnsupported);
-  fvb_.protocol.Read = reinterpret_cast<EFI_FVB_READ>(FvUnsupported);
-  fvb_.protocol.Write = reinterpret_cast<EFI_FVB_WRITE>(FvUnsupported);
-  fvb_.protocol.EraseBlocks = reinterpret_cast<EFI_FVB_ERASE_BLOCKS>(FvUnsupported);
+  fvb_.protocol.SetAttributes = Unsupported<EFI_FVB_SET_ATTRIBUTES>::Call;
+  fvb_.protocol.Read = Unsupported<EFI_FVB_READ>::Call;
+  fvb_.protocol.Write = Unsupported<EFI_FVB_WRITE>::Call;
+  fvb_.protocol.EraseBlocks = Unsupported<EFI_FVB_ERASE_BLOCKS>::Call;
   fvb_.protocol.ParentHandle = parent_ ? parent_->Handle() : nullptr;
   return platform.InstallMultiple(handle, {{&gFvb2Guid, &fvb_.protocol}, {&gFv2Guid, &fv2_.protocol}});
 }
