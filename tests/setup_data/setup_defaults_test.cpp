@@ -11,6 +11,7 @@
 #include "setup_data/setup_defaults.h"
 #include "sim/core/platform.h"
 #include "sim/pcd/pcd_database.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -70,10 +71,7 @@ struct Entry {
 };
 
 std::ostream &operator<<(std::ostream &os, const Entry &e) {
-  os << std::string(e.name.begin(), e.name.end()) << "{";
-  for (const auto &i : e.items)
-    os << "(" << i.Width << ",0x" << std::hex << i.Offset << "," << i.Value << std::dec << ")";
-  return os << "}";
+  return os << dxe_test::Narrow(e.name) << "{" << dxe_test::DescribeItems(e.items.data(), e.items.size()) << "}";
 }
 
 const std::u16string kSetup = u"Setup", kMe = u"MeSetup", kSaName = u"SaSetup", kPchName = u"PchSetup";
