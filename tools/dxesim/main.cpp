@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"
 #include "setup_data/setup_data_dxe.h"

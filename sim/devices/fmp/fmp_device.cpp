@@ -112,7 +112,8 @@ struct FmpAccess {
     r.imageIndex = ImageIndex;
     if (Image && ImageSize) {
       const auto *p = static_cast<const uint8_t *>(Image);
-      r.image.assign(p, p + ImageSize);
+      r.imageSize = ImageSize;
+      if (ImageSize <= kRecordedImageMax) r.image.assign(p, p + ImageSize);
     }
     r.vendorCodePresent = VendorCode != nullptr;
     if (VendorCode && s.vendorCodeSize) {
@@ -148,7 +149,7 @@ struct FmpAccess {
         if (d->progressHook_) d->progressHook_(step);
       }
     }
-    if (EFI_ERROR(status) && s.abortReason && AbortReason) {
+    if ((EFI_ERROR(status) || s.abortReasonOnSuccess) && s.abortReason && AbortReason) {
       size_t bytes = (s.abortReason->size() + 1) * sizeof(CHAR16);
       VOID *p = nullptr;
       if (!EFI_ERROR(platform.Memory().AllocatePool(EfiBootServicesData, bytes, &p))) {
