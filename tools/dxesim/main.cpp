@@ -1,118 +1,159 @@
-// dxesim: boots a simulated machine through the drivers and prints what the firmware did.
+// dxesim: boots a simulated machine through the drivers and shows what the firmware did.
 //
-//   dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]
+//   dxesim [run] [MACHINE] [options]   boot a machine file (default: the embedded default machine)
+//   dxesim demo                        the embedded demonstration machine
+//   dxesim capsule build|inspect ...   make capsule files, or explain one and try it
 //
-// A boot loads SetupDataDxe and CapsuleOnDiskDxe, then plays the platform's part: PCI
-// enumeration completes, the boot flow calls ProcessCapsules, ready-to-boot and
-// exit-boot-services are signalled. A boot that ends in ResetSystem is followed by the next
-// one, up to --boots (default 3).
+// Exit status: 0 the boots ran as described; 1 a machine file, a path or a state directory
+// could not be used (the message names the file, line and key); 2 a bad command line;
+// 3 a boot hung.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 
-#include "capsule_update/capsule_internal.h"
-#include "capsule_update/capsule_processing_protocol.h"
-#include "common/uefi/protocols/pci_enumeration_complete.h"
-#include "setup_data/setup_data_dxe.h"
-#include "tools/dxesim/default_machine.h"
+#include "tools/dxesim/boot_flow.h"
+#include "tools/dxesim/capsule_command.h"
+#include "tools/dxesim/embedded_machines.h"
+#include "tools/dxesim/machine_builder.h"
+#include "tools/dxesim/machine_file.h"
+#include "tools/dxesim/report.h"
 
 namespace {
 
-constexpr EFI_GUID kPciEnumerationComplete = EFI_PCI_ENUMERATION_COMPLETE_GUID;
-constexpr EFI_GUID kCapsuleProcessing = CAPSULE_PROCESSING_PROTOCOL_GUID;
-constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
-constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+using namespace dxesim;
 
-int Usage() {
-  std::fprintf(stderr, "usage: dxesim [--esp DIR] [--efivars DIR] [--boots N] [--save-efivars DIR]\n");
-  return 2;
-}
+struct RunArgs {
+  std::string machine;
+  unsigned boots = 0;  // 0: the machine file's own limit
+  BuildOptions build;
+  std::string saveEfivars;
+  std::string json;
+  bool quiet = false;
+};
 
-const char *ResetName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold:
-      return "cold";
-    case EfiResetWarm:
-      return "warm";
-    case EfiResetShutdown:
-      return "shutdown";
-    default:
-      return "platform-specific";
+int Run(const RunArgs &a, const std::string &embedded) {
+  LoadResult loaded = !a.machine.empty() ? LoadMachineFile(a.machine)
+                                         : ParseMachine(EmbeddedMachine(embedded), "<" + embedded + ">", {});
+  if (!loaded.machine) throw CommandError(loaded.error, 1);
+  std::string error;
+  std::optional<BuiltMachine> built = BuildMachine(*loaded.machine, a.build, &error);
+  if (!built) throw CommandError(error, 1);
+
+  const bool jsonToStdout = a.json == "-";
+  LiveTranscript live(stdout);
+  if (!a.quiet && !jsonToStdout) live.Attach(*built->machine);
+  StepObserver onStep;
+  if (!a.quiet && !jsonToStdout) onStep = [&live](unsigned boot, const StepRecord &step) { live.OnStep(boot, step); };
+  RunRecord run = RunBoots(*built, a.boots ? a.boots : built->description.boots, onStep);
+  built->machine->Transcript().SetEcho({});
+
+  int status = run.hung ? 3 : 0;
+  if (!a.saveEfivars.empty()) {
+    sim::EfivarfsResult saved = built->machine->Variables().SaveToDirectory(a.saveEfivars);
+    for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
+    if (!saved.ok) status = 1;
   }
+  if (!jsonToStdout) std::fputs(Summary(*built, run).c_str(), stdout);
+  if (!a.json.empty()) {
+    const std::string text = ToJson(*built, run, status).dump(2) + "\n";
+    if (jsonToStdout) {
+      std::fputs(text.c_str(), stdout);
+    } else {
+      std::ofstream out(a.json);
+      out << text;
+      out.close();
+      if (!out) throw CommandError("cannot write " + a.json, 1);
+    }
+  }
+  return status;
 }
 
-// One boot as the platform would run it; returns true if it ended in a reset.
-bool RunBoot(sim::Machine &machine) {
-  sim::Boot &boot = machine.PowerOn();
-  sim::Platform &platform = boot.Platform();
-  (void)boot.RunDriver({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData});
-  (void)boot.RunDriver({"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
-  boot.Run([&] {
-    EFI_HANDLE handle = nullptr;
-    (void)platform.InstallProtocolInterface(&handle, &kPciEnumerationComplete, EFI_NATIVE_INTERFACE, nullptr);
-  });
-  boot.Run([&] {
-    void *interface = nullptr;
-    if (platform.LocateProtocol(&kCapsuleProcessing, nullptr, &interface) == EFI_SUCCESS)
-      (void)static_cast<CAPSULE_PROCESSING_PROTOCOL *>(interface)->ProcessCapsules();
-  });
-  boot.Run([&] { platform.SignalEventGroup(kReadyToBoot); });
-  boot.Run([&] { platform.SignalEventGroup(kExitBootServices); });
-  if (boot.Reset()) return true;
-  if (!boot.Ended()) boot.Stop();
-  return false;
+void AddRunOptions(CLI::App &app, RunArgs &a) {
+  app.add_option("--boots", a.boots, "at most N boots (default: the machine's own, 3 unless it says)")
+      ->check(CLI::Range(1, 100))
+      ->type_name("N");
+  app.add_option("--state", a.build.stateDirectory,
+                 "keep the variables (DIR/efivars, efivarfs layout) and the ESP (DIR/esp) between runs")
+      ->type_name("DIR");
+  app.add_option("--esp", a.build.espDirectory,
+                 "a host directory as the EFI system partition (changed as firmware would)")
+      ->check(CLI::ExistingDirectory)
+      ->type_name("DIR");
+  app.add_option("--efivars", a.build.efivarsDirectory, "load variables from an efivarfs dump (Name-GUID files)")
+      ->check(CLI::ExistingDirectory)
+      ->type_name("DIR");
+  app.add_option("--save-efivars", a.saveEfivars, "write the non-volatile variables out afterwards")->type_name("DIR");
+  app.add_option("--json", a.json, "write the whole result as JSON (- for standard output)")->type_name("FILE");
+  app.add_flag("-q,--quiet", a.quiet, "print only the summary, not the transcript");
+  // TODO(SecureEraseDxe): --screen live|final and --png DIR once the console model is in sim/.
+}
+
+// `dxesim --esp DIR` and plain `dxesim` mean `dxesim run ...`.
+std::vector<std::string> Arguments(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  static const char *kCommands[] = {"run", "demo", "capsule", "-h", "--help", "--help-all", "--version"};
+  bool command = false;
+  if (!args.empty())
+    for (const char *c : kCommands) command |= args[0] == c;
+  if (!command) args.insert(args.begin(), "run");
+  // Help at the top documents every command and option.
+  if (args[0] == "-h" || args[0] == "--help") args[0] = "--help-all";
+  return args;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  dxesim::DefaultMachineOptions options;
-  std::string saveEfivars;
-  long boots = 3;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char *v = nullptr;
-    if (arg == "--esp" && (v = value())) {
-      options.espDirectory = v;
-    } else if (arg == "--efivars" && (v = value())) {
-      options.efivarsDirectory = v;
-    } else if (arg == "--save-efivars" && (v = value())) {
-      saveEfivars = v;
-    } else if (arg == "--boots" && (v = value())) {
-      char *end = nullptr;
-      boots = std::strtol(v, &end, 10);
-      if (*end != '\0' || boots < 1 || boots > 100) return Usage();
-    } else {
-      return Usage();
-    }
-  }
+  CLI::App app{
+      "dxesim: boots a simulated machine through the DXE drivers and shows what the firmware did.\n"
+      "Drivers in this build: SetupDataDxe, CapsuleOnDiskDxe.",
+      "dxesim"};
+  app.require_subcommand(1, 1);
+  app.footer(
+      "Exit status: 0 the boots ran as described; 1 a machine file, path or state directory could not be used;\n"
+      "2 a bad command line; 3 a boot hung. Machine files: examples/README.md.");
+  app.set_version_flag("--version", "dxesim 1");
+  app.set_help_all_flag("--help-all", "print the help of every command and exit");
 
-  std::string error;
-  dxesim::DefaultMachine built = dxesim::BuildDefaultMachine(options, &error);
-  if (!built.machine) {
-    std::fprintf(stderr, "dxesim: %s\n", error.c_str());
-    return 1;
-  }
-  sim::Machine &machine = *built.machine;
-  machine.Transcript().SetEcho([](const sim::TranscriptEntry &e) {
-    std::printf("[boot %u %10.6f s] %-8s %s\n", e.boot, static_cast<double>(e.timeUs) / 1e6, e.source.c_str(),
-                e.text.c_str());
-  });
+  RunArgs runArgs;
+  CLI::App *run = app.add_subcommand("run", "boot a machine file, or the embedded default machine without one");
+  run->add_option("MACHINE", runArgs.machine, "machine file (TOML)")->check(CLI::ExistingFile);
+  AddRunOptions(*run, runArgs);
+  int status = 0;
+  run->callback([&] { status = Run(runArgs, "default"); });
 
-  for (long n = 0; n < boots; ++n) {
-    if (!RunBoot(machine)) break;
-    const sim::ResetRecord &reset = *machine.Current()->Reset();
-    std::printf("== boot %u ended in a %s reset\n", machine.Current()->Number(), ResetName(reset.type));
-  }
-  std::printf("== %u boot(s); firmware device got %zu image(s)\n", machine.BootCount(),
-              built.firmware->Records().size());
+  RunArgs demoArgs;
+  CLI::App *demo = app.add_subcommand("demo", "boot the embedded demonstration machine (every driver at work)");
+  demo->add_option("--json", demoArgs.json, "write the whole result as JSON (- for standard output)")
+      ->type_name("FILE");
+  demo->add_flag("-q,--quiet", demoArgs.quiet, "print only the summary, not the transcript");
+  demo->callback([&] { status = Run(demoArgs, "demo"); });
+  // TODO(SecureEraseDxe, ImageVerificationDxe): the demo's erase and signed/unsigned loader
+  // sections, and its screenshots.
 
-  if (!saveEfivars.empty()) {
-    sim::EfivarfsResult saved = machine.Variables().SaveToDirectory(saveEfivars);
-    for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
-    if (!saved.ok) return 1;
+  CLI::App *capsule = app.add_subcommand("capsule", "make capsule files, or explain one");
+  capsule->require_subcommand(1, 1);
+  ConfigureCapsuleBuild(*capsule->add_subcommand("build", "write an FMP, wrapper, plain or flash image capsule"));
+  ConfigureCapsuleInspect(
+      *capsule->add_subcommand("inspect", "explain a capsule field by field and try it on a machine"));
+  // TODO(ImageVerificationDxe): `dxesim verify IMAGE|ESP --db --dbx --dbt` once the
+  // verification driver and the image loader are in this build.
+
+  std::vector<std::string> args = Arguments(argc, argv);
+  std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError &e) {
+    // Help and version are successes; anything else names what was wrong.
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  } catch (const CommandError &e) {
+    std::fprintf(stderr, "dxesim: %s\n", e.what());
+    return e.status;
   }
-  return 0;
+  return status;
 }

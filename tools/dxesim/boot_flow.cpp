@@ -1,0 +1,159 @@
+#include "tools/dxesim/boot_flow.h"
+
+#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_processing_protocol.h"
+#include "common/uefi/protocols/pci_enumeration_complete.h"
+#include "setup_data/setup_data_dxe.h"
+
+namespace dxesim {
+namespace {
+
+constexpr EFI_GUID kPciEnumerationComplete = EFI_PCI_ENUMERATION_COMPLETE_GUID;
+constexpr EFI_GUID kCapsuleProcessing = CAPSULE_PROCESSING_PROTOCOL_GUID;
+constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
+constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+
+// In the order the DXE dispatcher loads them.
+// TODO(ImageVerificationDxe): first, as the security architecture driver, once it lands.
+// TODO(SecureEraseDxe): after SetupDataDxe, once it lands.
+const sim::DriverImage kDrivers[] = {
+    {"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData},
+    {"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule},
+};
+
+const char *ResetName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    default:
+      return "platform-specific";
+  }
+}
+
+class FlowRunner {
+ public:
+  FlowRunner(BuiltMachine &built, const StepObserver &onStep) : built_(built), onStep_(onStep) {}
+
+  BootRecord Boot() {
+    sim::Machine &machine = *built_.machine;
+    BootRecord record;
+    sim::Boot &boot = machine.PowerOn();
+    record.number = boot.Number();
+    record_ = &record;
+    // What power-on did (devices attaching) belongs to the platform.
+    record.steps.push_back({"power-on", "platform", 0, 0});
+    record.steps.back().firstEntry = FirstEntryOf(boot.Number());
+    Notify();
+
+    for (const sim::DriverImage &driver : kDrivers) {
+      Begin("dispatch", driver.name);
+      (void)boot.RunDriver(driver);
+    }
+    sim::Platform &platform = boot.Platform();
+    Step(boot, "pci-enumeration-complete", "SetupDataDxe", [&] {
+      EFI_HANDLE handle = nullptr;
+      (void)platform.InstallProtocolInterface(&handle, &kPciEnumerationComplete, EFI_NATIVE_INTERFACE, nullptr);
+    });
+    // TODO(ImageVerificationDxe): verification-start protocol, firmware-volume and option-ROM
+    // images, end-of-DXE, SMM ready-to-lock.
+    Step(boot, "process-capsules", "CapsuleOnDiskDxe", [&] {
+      CutIfDescribed(boot, "before-process-capsules");
+      void *interface = nullptr;
+      if (platform.LocateProtocol(&kCapsuleProcessing, nullptr, &interface) == EFI_SUCCESS)
+        (void)static_cast<CAPSULE_PROCESSING_PROTOCOL *>(interface)->ProcessCapsules();
+    });
+    // TODO(SecureEraseDxe): consoles and disk controllers connected (CONNECT_COMPLETE_PROTOCOL).
+    Step(boot, "ready-to-boot", "SetupDataDxe", [&] {
+      CutIfDescribed(boot, "before-ready-to-boot");
+      platform.SignalEventGroup(kReadyToBoot);
+    });
+    // TODO(ImageVerificationDxe): the boot manager loads the boot option's image and the
+    // deferred images.
+    Step(boot, "exit-boot-services", "platform", [&] { platform.SignalEventGroup(kExitBootServices); });
+    Close();
+
+    if (boot.Reset()) {
+      record.end = "reset";
+      record.resetType = ResetName(boot.Reset()->type);
+    } else if (boot.PowerCut()) {
+      record.end = "power cut";
+    } else if (!boot.HangReason().empty()) {
+      record.end = "hang";
+      record.detail = boot.HangReason();
+    } else {
+      record.end = "finished";
+      if (!boot.Ended()) boot.Stop();
+    }
+    return record;
+  }
+
+ private:
+  size_t Entries() const { return built_.machine->Transcript().Entries().size(); }
+  // Entries of this boot that came before the first step began (the power-on itself).
+  size_t FirstEntryOf(unsigned boot) const {
+    const auto &entries = built_.machine->Transcript().Entries();
+    size_t i = entries.size();
+    while (i > 0 && entries[i - 1].boot == boot) --i;
+    return i;
+  }
+  void Close() {
+    if (!record_->steps.empty()) record_->steps.back().endEntry = Entries();
+  }
+  void Notify() {
+    if (onStep_) onStep_(record_->number, record_->steps.back());
+  }
+  void Begin(const char *name, const std::string &driver) {
+    Close();
+    record_->steps.push_back({name, driver, Entries(), Entries()});
+    Notify();
+  }
+  void Step(sim::Boot &boot, const char *name, const char *driver, const std::function<void()> &step) {
+    if (boot.Ended()) return;
+    Begin(name, driver);
+    (void)boot.Run(step);
+  }
+  void CutIfDescribed(sim::Boot &boot, const std::string &point) {
+    for (const PowerCutDescription &cut : built_.description.powerCuts) {
+      if (cut.point == point && cut.boot == boot.Number()) {
+        built_.machine->Transcript().Add("power", "cut at " + point);
+        boot.CutPower();
+      }
+    }
+  }
+
+  BuiltMachine &built_;
+  const StepObserver &onStep_;
+  BootRecord *record_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<std::string> DriverNames() {
+  std::vector<std::string> names;
+  for (const sim::DriverImage &d : kDrivers) names.push_back(d.name);
+  return names;
+}
+
+RunRecord RunBoots(BuiltMachine &built, unsigned maxBoots, const StepObserver &onStep) {
+  RunRecord run;
+  FlowRunner runner(built, onStep);
+  for (unsigned n = 0; n < maxBoots; ++n) {
+    run.boots.push_back(runner.Boot());
+    // Memory capsules are handed over by the boot phase before the first boot only.
+    if (n == 0) {
+      built.capsuleMemory->Clear();
+      built.capsuleMemory->ReplaceHobs(built.machine->Hobs());
+    }
+    const std::string &end = run.boots.back().end;
+    if (end == "hang") run.hung = true;
+    if (end != "reset" && end != "power cut") break;
+    if (run.boots.back().resetType == "shutdown") break;
+  }
+  return run;
+}
+
+}  // namespace dxesim

@@ -1,0 +1,265 @@
+#include "tools/dxesim/machine_builder.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/setup_variables.h"
+#include "common/uefi/system_table.h"
+#include "sim/devices/disk/boot_options.h"
+#include "sim/devices/disk/disk.h"
+#include "sim/devices/pci/pci_device.h"
+#include "sim/runtime/efivarfs.h"
+
+namespace dxesim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr EFI_GUID kGlobalVariable = EFI_GLOBAL_VARIABLE;
+constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The platform build's dynamic PCDs that the board code reads, and those it writes (so the
+// writes are recorded). Token 10 carries the board identifier.
+constexpr UINTN kBoardIdToken = 10;
+struct PlatformToken {
+  UINTN number;
+  sim::PcdType type;
+  uint64_t value;
+};
+constexpr PlatformToken kPlatformTokens[] = {
+    {10, sim::PcdType::U16, 3},   {200, sim::PcdType::U8, 2},   {242, sim::PcdType::U8, 0},
+    {24, sim::PcdType::U8, 1},    {181, sim::PcdType::Bool, 1}, {85, sim::PcdType::U8, 0},
+    {25, sim::PcdType::U16, 0},   {309, sim::PcdType::U16, 0},  {224, sim::PcdType::Bool, 0},
+    {310, sim::PcdType::U8, 0},   {117, sim::PcdType::U8, 0},   {260, sim::PcdType::U8, 0},
+    {267, sim::PcdType::Bool, 0}, {276, sim::PcdType::U8, 0},   {448, sim::PcdType::U64, 0},
+    {457, sim::PcdType::U64, 0},  {423, sim::PcdType::U64, 0},  {437, sim::PcdType::U64, 0},
+    {449, sim::PcdType::U64, 0},  {430, sim::PcdType::U64, 0},  {425, sim::PcdType::U64, 0},
+    {431, sim::PcdType::U64, 0},  {450, sim::PcdType::U64, 0},  {452, sim::PcdType::U64, 0},
+    {475, sim::PcdType::U64, 0},  {424, sim::PcdType::U32, 0},  {462, sim::PcdType::Bool, 0},
+    {441, sim::PcdType::U64, 0},  {458, sim::PcdType::U8, 0},   {473, sim::PcdType::U8, 0},
+    {420, sim::PcdType::U64, 0},  {470, sim::PcdType::Bool, 0},
+};
+
+void AddChipset(sim::Machine &machine, const MachineDescription &d) {
+  auto pci = std::make_shared<sim::PciDevice>();
+  sim::PciModel &model = pci->Config();
+  for (const PciFunctionDescription &f : d.pci) {
+    model.AddFunction(f.device, f.function, f.vendorId, f.deviceId);
+    for (const ConfigWrite &w : f.config) {
+      if (w.width == 8) model.SetConfig8(f.device, f.function, w.offset, static_cast<uint8_t>(w.value));
+      if (w.width == 16) model.SetConfig16(f.device, f.function, w.offset, static_cast<uint16_t>(w.value));
+      if (w.width == 32) model.SetConfig32(f.device, f.function, w.offset, w.value);
+    }
+  }
+  for (const SidebandWrite &w : d.sideband) model.SetSideband32(w.port, w.offset, w.value);
+  model.SetCpuid(1, {d.cpuSignature, 0x00100800, 0x7FFAFBFF, 0xBFEBFBFF});
+  machine.AddDevice(pci);
+}
+
+void AddPcds(sim::Machine &machine, const MachineDescription &d) {
+  sim::PcdDatabase &pcds = machine.Pcds();
+  for (const PlatformToken &t : kPlatformTokens) {
+    bool overridden = false;
+    for (const PcdDescription &p : d.pcds) overridden |= p.token == t.number;
+    if (!overridden) pcds.Define(t.number, t.type, t.number == kBoardIdToken ? d.boardId : t.value);
+  }
+  for (const PcdDescription &p : d.pcds) pcds.Define(p.token, p.type, p.value);
+  const uint8_t boardFacts[16] = {};
+  pcds.DefinePtr(1, boardFacts, sizeof boardFacts);
+  pcds.DeclareSku(d.sku);
+  pcds.SetSku(d.sku);
+}
+
+void PutVariables(sim::Machine &machine, const MachineDescription &d) {
+  sim::VariableStore &store = machine.Variables();
+  std::vector<uint8_t> setup(SETUP_DATA_SIZE, 0);
+  setup[offsetof(SETUP_DATA, DiskEraseMode)] = d.diskEraseMode;
+  setup[offsetof(SETUP_DATA, DiskEraseRequest)] = d.diskEraseRequest;
+  for (const auto &[offset, value] : d.setupBytes) setup[offset] = value;
+  store.Put(u"Setup", kSetupGuid, kNvBsRt, setup);
+  store.Put(u"SetupVolatileData", kSetupGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+            std::vector<uint8_t>(SETUP_VOLATILE_DATA_SIZE, 0));
+  if (d.osIndicationsFileCapsule) {
+    const uint64_t osIndications = EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&osIndications);
+    store.Put(u"OsIndications", kGlobalVariable, kNvBsRt, std::vector<uint8_t>(bytes, bytes + sizeof osIndications));
+  }
+  for (const VariableDescription &v : d.variables) store.Put(v.name, v.guid, v.attributes, v.data);
+}
+
+void AddFmpDevices(BuiltMachine &built) {
+  for (const FmpDescription &f : built.description.fmp) {
+    sim::FmpConfig config;
+    config.name = f.name;
+    sim::FmpDescriptorConfig &descriptor = config.descriptors[0];
+    descriptor.imageIndex = f.imageIndex;
+    descriptor.imageTypeId = f.imageType;
+    descriptor.imageIdName = f.imageName;
+    descriptor.version = f.version;
+    descriptor.versionName = f.versionName;
+    descriptor.lowestSupportedImageVersion = f.lowestSupportedVersion;
+    descriptor.hardwareInstance = f.hardwareInstance;
+    config.setImageStatus = f.setImageStatus;
+    auto device = std::make_shared<sim::FmpDevice>(config);
+    built.machine->AddDevice(device);
+    built.fmp.push_back(device);
+  }
+}
+
+// Power cuts inside SetImage: the FMP device calls back on entry and after each progress call.
+void ArmPowerCuts(BuiltMachine &built) {
+  sim::Machine *machine = built.machine.get();
+  for (const std::shared_ptr<sim::FmpDevice> &device : built.fmp) {
+    std::vector<PowerCutDescription> cuts;
+    for (const PowerCutDescription &cut : built.description.powerCuts)
+      if (cut.point.rfind("fmp-", 0) == 0 && (cut.device.empty() || cut.device == device->Name())) cuts.push_back(cut);
+    if (cuts.empty()) continue;
+    auto cutIf = [machine, cuts](const char *point, unsigned progress) {
+      for (const PowerCutDescription &cut : cuts) {
+        if (cut.point == point && cut.boot == machine->Current()->Number() &&
+            (cut.point != "fmp-progress" || cut.progress == progress)) {
+          machine->Transcript().Add("power", "cut at " + cut.point);
+          machine->Current()->CutPower();
+        }
+      }
+    };
+    device->SetEnterHook([cutIf](const sim::SetImageRecord &) { cutIf("fmp-set-image", 0); });
+    device->SetProgressHook([cutIf](UINTN completion) { cutIf("fmp-progress", static_cast<unsigned>(completion)); });
+  }
+}
+
+std::string HostName(std::u16string_view uefiPath) {
+  std::string out = sim::Utf16ToUtf8(uefiPath).value_or("");
+  for (char &c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+bool WriteTree(const MachineDescription &d, const fs::path &root, std::string *error) {
+  for (const EspFileDescription &f : d.espFiles) {
+    fs::path path = root / HostName(f.path).substr(1);
+    std::error_code ec;
+    fs::create_directories(f.directory ? path : path.parent_path(), ec);
+    if (ec) return *error = "cannot make " + path.string() + ": " + ec.message(), false;
+    if (f.directory) continue;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+    out.close();
+    if (!out) return *error = "cannot write " + path.string(), false;
+  }
+  return true;
+}
+
+std::shared_ptr<sim::FileSystem> MemoryTree(const MachineDescription &d) {
+  auto memory = std::make_shared<sim::MemoryFileSystem>();
+  for (const EspFileDescription &f : d.espFiles) {
+    if (f.directory)
+      memory->AddDirectory(f.path);
+    else
+      memory->AddFile(f.path, f.data);
+  }
+  return memory;
+}
+
+// The ESP: a state directory's esp/ (made from the description the first time), a host
+// directory, or the description's tree in memory.
+bool AttachEsp(BuiltMachine &built, const BuildOptions &options, std::string *error) {
+  const MachineDescription &d = built.description;
+  std::string hostDirectory = options.espDirectory.empty() ? d.espDirectory : options.espDirectory;
+  std::error_code ec;
+  if (!options.espDirectory.empty() && !fs::is_directory(options.espDirectory, ec))
+    return *error = "--esp: no such directory: " + options.espDirectory, false;
+  if (!options.stateDirectory.empty()) {
+    fs::path esp = fs::path(options.stateDirectory) / "esp";
+    if (!fs::exists(esp, ec)) {
+      fs::create_directories(esp, ec);
+      if (ec) return *error = "cannot make " + esp.string() + ": " + ec.message(), false;
+      if (!hostDirectory.empty()) {
+        fs::copy(hostDirectory, esp, fs::copy_options::recursive, ec);
+        if (ec) return *error = "cannot copy " + hostDirectory + " to " + esp.string() + ": " + ec.message(), false;
+      } else if (!WriteTree(d, esp, error)) {
+        return false;
+      }
+    }
+    hostDirectory = esp.string();
+  }
+  if (!hostDirectory.empty()) {
+    built.esp = std::make_shared<sim::HostDirectoryFileSystem>(hostDirectory);
+    built.espHostDirectory = hostDirectory;
+  } else {
+    built.esp = MemoryTree(d);
+  }
+
+  sim::BootDiskLayout layout;
+  layout.diskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
+  layout.partitionGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
+  layout.sizeLba = 0x100000;
+  std::shared_ptr<sim::Disk> disk = sim::AddBootDisk(*built.machine, built.esp, layout);
+
+  // Boot options replace the disk's default Boot0001 when described.
+  sim::VariableStore &store = built.machine->Variables();
+  if (!d.bootOptions.empty()) {
+    store.Erase(sim::BootOptionName(1), kGlobalVariable);
+    std::vector<uint16_t> order;
+    for (const BootOptionDescription &b : d.bootOptions) {
+      std::vector<uint8_t> path = sim::DevicePathBuilder().HardDrive(disk->PartitionNode(1)).FilePath(b.file).Build();
+      sim::PutBootOption(store, b.number, sim::MakeLoadOption(b.description, path, b.active ? LOAD_OPTION_ACTIVE : 0));
+      order.push_back(b.number);
+    }
+    sim::PutBootOrder(store, d.bootOrder.empty() ? order : d.bootOrder);
+  } else if (!d.bootOrder.empty()) {
+    sim::PutBootOrder(store, d.bootOrder);
+  }
+  if (d.bootNext) sim::PutBootNext(store, *d.bootNext);
+  return true;
+}
+
+bool AttachVariables(BuiltMachine &built, const BuildOptions &options, std::string *error) {
+  sim::VariableStore &store = built.machine->Variables();
+  auto report = [error](const std::string &what, const sim::EfivarfsResult &r) {
+    *error = what;
+    for (const std::string &line : r.errors) *error += "\n  " + line;
+    return false;
+  };
+  if (!options.efivarsDirectory.empty()) {
+    sim::EfivarfsResult loaded = store.LoadFromDirectory(options.efivarsDirectory);
+    if (!loaded.ok) return report("cannot load " + options.efivarsDirectory + ":", loaded);
+  }
+  if (!options.stateDirectory.empty()) {
+    fs::path efivars = fs::path(options.stateDirectory) / "efivars";
+    std::error_code ec;
+    fs::create_directories(efivars, ec);
+    if (ec) return *error = "cannot make " + efivars.string() + ": " + ec.message(), false;
+    sim::EfivarfsResult attached = store.AttachDirectory(efivars.string());
+    if (!attached.ok) return report("cannot use " + efivars.string() + ":", attached);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<BuiltMachine> BuildMachine(const MachineDescription &description, const BuildOptions &options,
+                                         std::string *error) {
+  BuiltMachine built;
+  built.description = description;
+  built.machine = std::make_unique<sim::Machine>();
+  sim::Machine &machine = *built.machine;
+
+  AddChipset(machine, description);
+  AddPcds(machine, description);
+  machine.AddDevice(std::make_shared<sim::DevicePathToText>());
+  PutVariables(machine, description);
+  AddFmpDevices(built);
+  ArmPowerCuts(built);
+  if (!AttachEsp(built, options, error)) return std::nullopt;
+  if (!AttachVariables(built, options, error)) return std::nullopt;
+
+  built.capsuleMemory = std::make_unique<sim::CapsuleMemory>();
+  for (const CapsuleDescription &c : description.capsules)
+    if (c.inMemory) built.capsuleMemory->Place(c.bytes);
+  built.capsuleMemory->ReplaceHobs(machine.Hobs());
+  return built;
+}
+
+}  // namespace dxesim

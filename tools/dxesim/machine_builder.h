@@ -1,0 +1,40 @@
+// Turns a machine description into a simulated machine with its devices, and keeps the
+// handles the boot flow and the report need.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/devices/capsule/capsule_devices.h"
+#include "sim/devices/fmp/fmp_device.h"
+#include "sim/devices/fs/file_system.h"
+#include "sim/machine/machine.h"
+#include "tools/dxesim/machine_description.h"
+
+namespace dxesim {
+
+struct BuildOptions {
+  // Variables (efivarfs layout, in efivars/) and the ESP (esp/) kept here between runs: made
+  // from the description on the first run, taken as they are on later ones.
+  std::string stateDirectory;
+  std::string espDirectory;      // a host directory as the ESP, instead of the description's
+  std::string efivarsDirectory;  // an efivarfs dump loaded over the description's variables
+};
+
+struct BuiltMachine {
+  MachineDescription description;
+  // Before the machine, so the capsules its HOBs point at outlive it.
+  std::unique_ptr<sim::CapsuleMemory> capsuleMemory;
+  std::unique_ptr<sim::Machine> machine;
+  std::vector<std::shared_ptr<sim::FmpDevice>> fmp;
+  std::shared_ptr<sim::FileSystem> esp;
+  std::string espHostDirectory;  // empty when the ESP is in memory
+};
+
+// Nothing and a reason in *error when a directory cannot be used.
+std::optional<BuiltMachine> BuildMachine(const MachineDescription &description, const BuildOptions &options,
+                                         std::string *error);
+
+}  // namespace dxesim
