@@ -26,13 +26,29 @@ constinit CAPSULE_GUID_TABLE gCapsuleGuids = {
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID,
 };
 
+namespace {
+
 // Installed once on a handle of its own and never uninstalled.
-static constinit CAPSULE_PROCESSING_PROTOCOL mCapsuleProcessingProtocol = {ProcessCapsules};
+constinit CAPSULE_PROCESSING_PROTOCOL mCapsuleProcessingProtocol = {ProcessCapsules};
+
+// How many bytes of a HOB capsule may be read. The HOB's Length is the size the earlier
+// phase handed over; when it is 0 (not filled in) the capsule's own CapsuleImageSize is
+// the only measure left and is taken if it covers at least a header. A Length too short
+// for a header gets the capsule refused before its header is read.
+UINTN CapsuleHobAvailableSize(IN CONST EFI_HOB_UEFI_CAPSULE *Hob) {
+  if (Hob->Length != 0) return static_cast<UINTN>(Hob->Length);
+  EFI_CAPSULE_HEADER Header;
+  CopyMem(&Header, reinterpret_cast<CONST VOID *>(static_cast<UINTN>(Hob->BaseAddress)), sizeof(Header));
+  if (Header.CapsuleImageSize < sizeof(EFI_CAPSULE_HEADER)) return 0;
+  return Header.CapsuleImageSize;
+}
+
+}  // namespace
 
 EFI_STATUS EFIAPI CapsuleOnDiskDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   InitializeDriverLibrary(ImageHandle, SystemTable);
   mCapsule.ImageHandle = ImageHandle;
-  mCapsule.ProtocolHandle = NULL;
+  mCapsule.ProtocolHandle = nullptr;
   return gBS->InstallProtocolInterface(&mCapsule.ProtocolHandle, &gCapsuleGuids.CapsuleProcessingProtocol,
                                        EFI_NATIVE_INTERFACE, &mCapsuleProcessingProtocol);
 }
@@ -40,12 +56,12 @@ EFI_STATUS EFIAPI CapsuleOnDiskDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM
 EFI_STATUS EFIAPI ProcessCapsules(VOID) {
   // Whatever carries FMP now belongs to the platform; instances that capsule drivers add
   // later are removed again after their capsule.
-  mCapsule.FmpHandlesAtStart = NULL;
+  mCapsule.FmpHandlesAtStart = nullptr;
   mCapsule.FmpHandlesAtStartCount = 0;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, NULL,
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, nullptr,
                                               &mCapsule.FmpHandlesAtStartCount, &mCapsule.FmpHandlesAtStart);
   if (EFI_ERROR(Status)) {
-    mCapsule.FmpHandlesAtStart = NULL;
+    mCapsule.FmpHandlesAtStart = nullptr;
     mCapsule.FmpHandlesAtStartCount = 0;
   }
 
@@ -54,59 +70,35 @@ EFI_STATUS EFIAPI ProcessCapsules(VOID) {
   UpdateCapsuleMax();
 
   FreePool(mCapsule.FmpHandlesAtStart);
-  mCapsule.FmpHandlesAtStart = NULL;
+  mCapsule.FmpHandlesAtStart = nullptr;
   mCapsule.FmpHandlesAtStartCount = 0;
 
   SetFlashUpdateImageName();
   return EFI_SUCCESS;
 }
 
-// How many bytes of a HOB capsule may be read. The HOB's Length is the size the earlier
-// phase handed over; when it is 0 (not filled in) the capsule's own CapsuleImageSize is
-// the only measure left and is taken if it covers at least a header. A Length too short
-// for a header gets the capsule refused before its header is read.
-static UINTN CapsuleHobAvailableSize(IN CONST EFI_HOB_UEFI_CAPSULE *Hob) {
-  if (Hob->Length != 0) {
-    return (UINTN)Hob->Length;
-  }
-  EFI_CAPSULE_HEADER Header;
-  CopyMem(&Header, (CONST VOID *)(UINTN)Hob->BaseAddress, sizeof(Header));
-  if (Header.CapsuleImageSize < sizeof(EFI_CAPSULE_HEADER)) {
-    return 0;
-  }
-  return Header.CapsuleImageSize;
-}
-
 VOID ProcessMemoryCapsules(VOID) {
   VOID *HobList = GetHobList();
-  if (HobList == NULL) {
-    return;
-  }
+  if (HobList == nullptr) return;
 
-  for (CONST VOID *Hob = GetNextHob(EFI_HOB_TYPE_UEFI_CAPSULE, HobList); Hob != NULL;
+  for (CONST VOID *Hob = GetNextHob(EFI_HOB_TYPE_UEFI_CAPSULE, HobList); Hob != nullptr;
        Hob = GetNextHob(EFI_HOB_TYPE_UEFI_CAPSULE, GET_NEXT_HOB(Hob))) {
-    if (GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_UEFI_CAPSULE)) {
-      continue;  // too short to name a capsule
-    }
-    CONST EFI_HOB_UEFI_CAPSULE *CapsuleHob = (CONST EFI_HOB_UEFI_CAPSULE *)Hob;
-    if (CapsuleHob->BaseAddress == 0) {
-      continue;
-    }
+    if (GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_UEFI_CAPSULE)) continue;  // too short to name a capsule
+    CONST auto *CapsuleHob = static_cast<CONST EFI_HOB_UEFI_CAPSULE *>(Hob);
+    if (CapsuleHob->BaseAddress == 0) continue;
     UINTN Available = CapsuleHobAvailableSize(CapsuleHob);
-    CONST EFI_CAPSULE_HEADER *Capsule = (CONST EFI_CAPSULE_HEADER *)(UINTN)CapsuleHob->BaseAddress;
-    (void)ProcessCapsule(Capsule, Available, NULL, TRUE);
+    CONST auto *Capsule = reinterpret_cast<CONST EFI_CAPSULE_HEADER *>(static_cast<UINTN>(CapsuleHob->BaseAddress));
+    (void)ProcessCapsule(Capsule, Available, nullptr, TRUE);
   }
 
   // A backup left by an update that was cut short is applied again.
-  if (mCapsule.BackupFileSystem == NULL) {
-    mCapsule.BackupFileSystem = FindBootFileSystem();
-  }
-  if (mCapsule.BackupFileSystem != NULL) {
-    VOID *Backup = NULL;
+  if (mCapsule.BackupFileSystem == nullptr) mCapsule.BackupFileSystem = FindBootFileSystem();
+  if (mCapsule.BackupFileSystem != nullptr) {
+    VOID *Backup = nullptr;
     UINTN BackupSize = 0;
     EFI_STATUS Status = ReadCapsuleBackup(&Backup, &BackupSize);
-    if (!EFI_ERROR(Status) && Backup != NULL && BackupSize != 0) {
-      (void)ProcessCapsule((CONST EFI_CAPSULE_HEADER *)Backup, BackupSize, NULL, FALSE);
+    if (!EFI_ERROR(Status) && Backup != nullptr && BackupSize != 0) {
+      (void)ProcessCapsule(static_cast<CONST EFI_CAPSULE_HEADER *>(Backup), BackupSize, nullptr, FALSE);
       // Applied capsules have deleted it already; one that was refused (a partial copy
       // from a power loss during its write) can never be applied and must not come back
       // at every boot.
@@ -115,7 +107,5 @@ VOID ProcessMemoryCapsules(VOID) {
     FreePool(Backup);
   }
 
-  if (mCapsule.ResetRequired) {
-    gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
-  }
+  if (mCapsule.ResetRequired) gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
 }

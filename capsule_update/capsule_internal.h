@@ -15,14 +15,14 @@
 // applied.
 #define CAPSULE_BACKUP_FILE_NAME u"CapUptBkTemp"
 
-// Bytes in front of the image of a payload item: the image header as long as its version
-// lays it out (32, 40, then 48 bytes from version 3 on), so that a capsule built to any
-// version of the layout hands its own image, not part of its header, to SetImage.
-inline UINTN CapsuleImageHeaderSize(UINT32 Version) {
-  if (Version <= 1) return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
-  if (Version == 2) return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;
-  return EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
-}
+// Where the image of a payload item of ItemSize bytes starts. The item's own size decides
+// where it can: the UEFI header size of its version (32, 40, 48 for versions 1 to 3) or
+// byte 40, whichever leaves exactly UpdateImageSize + UpdateVendorCodeSize bytes behind
+// it; for an item padded at its end the UEFI size (versions 1 to 3) or byte 40 (any other
+// version), as long as the image and vendor code fit behind it. EFI_INVALID_PARAMETER
+// when no start leaves room for them, so no image is ever handed on shifted.
+[[nodiscard]] EFI_STATUS CapsulePayloadImageOffset(IN UINT32 Version, IN UINTN ItemSize, IN UINT32 ImageSize,
+                                                   IN UINT32 VendorCodeSize, OUT UINTN *ImageOffset);
 
 // What the UI progress reporter remembers between Begin, Update and End.
 struct CAPSULE_PROGRESS_STATE {

@@ -15,6 +15,8 @@ constinit CONST EFI_GUID mWrapperCapsuleGuids[6] = {
     {0x83de4dca, 0x7ead, 0x4779, {0xbb, 0x9f, 0x05, 0xa0, 0x0a, 0x5a, 0xfa, 0x66}},
 };
 
+namespace {
+
 // An FMP capsule that passed every check: where its items lie.
 struct FMP_CAPSULE_LAYOUT {
   CONST UINT8 *Body;  // the EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER
@@ -23,21 +25,17 @@ struct FMP_CAPSULE_LAYOUT {
   UINT16 PayloadCount;
 };
 
-static BOOLEAN IsWrapperCapsule(IN CONST EFI_GUID *Guid) {
-  for (UINTN Index = 0; Index < ARRAY_SIZE(mWrapperCapsuleGuids); Index++) {
-    if (CompareGuid(Guid, &mWrapperCapsuleGuids[Index])) {
-      return TRUE;
-    }
+BOOLEAN IsWrapperCapsule(IN CONST EFI_GUID *Guid) {
+  for (CONST EFI_GUID &Wrapper : mWrapperCapsuleGuids) {
+    if (CompareGuid(Guid, &Wrapper)) return TRUE;
   }
   return FALSE;
 }
 
 // A capsule header that describes itself consistently within the bytes that can be read.
-static EFI_STATUS CheckCapsuleHeader(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Available,
-                                     OUT EFI_CAPSULE_HEADER *Header) {
-  if (Capsule == NULL || Available < sizeof(EFI_CAPSULE_HEADER)) {
-    return EFI_INVALID_PARAMETER;
-  }
+[[nodiscard]] EFI_STATUS CheckCapsuleHeader(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Available,
+                                            OUT EFI_CAPSULE_HEADER *Header) {
+  if (Capsule == nullptr || Available < sizeof(EFI_CAPSULE_HEADER)) return EFI_INVALID_PARAMETER;
   CopyMem(Header, Capsule, sizeof(*Header));
   if (Header->HeaderSize < sizeof(EFI_CAPSULE_HEADER) || Header->CapsuleImageSize > Available ||
       Header->HeaderSize > Header->CapsuleImageSize) {
@@ -46,7 +44,7 @@ static EFI_STATUS CheckCapsuleHeader(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UI
   return EFI_SUCCESS;
 }
 
-static UINT64 ItemOffset(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
+UINT64 ItemOffset(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
   UINT64 Offset;
   CopyMem(&Offset, Layout->Body + sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER) + Index * sizeof(UINT64),
           sizeof(Offset));
@@ -54,39 +52,55 @@ static UINT64 ItemOffset(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
 }
 
 // Size of item Index; only for a layout that passed CheckFmpCapsule.
-static UINTN ItemSize(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
-  UINTN Count = (UINTN)Layout->DriverCount + Layout->PayloadCount;
+UINTN ItemSize(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index) {
+  UINTN Count = static_cast<UINTN>(Layout->DriverCount) + Layout->PayloadCount;
   UINT64 End = (Index + 1 < Count) ? ItemOffset(Layout, Index + 1) : Layout->BodySize;
-  return (UINTN)(End - ItemOffset(Layout, Index));
+  return static_cast<UINTN>(End - ItemOffset(Layout, Index));
+}
+
+// The image header of payload item Index as a local copy (the item may be unaligned and
+// its header shorter than the structure; missing fields read as 0), and where its image
+// starts.
+[[nodiscard]] EFI_STATUS ReadPayloadHeader(IN CONST FMP_CAPSULE_LAYOUT *Layout, IN UINTN Index,
+                                           OUT EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader,
+                                           OUT UINTN *ImageOffset) {
+  UINTN Size = ItemSize(Layout, Index);
+  CONST UINT8 *Item = Layout->Body + ItemOffset(Layout, Index);
+  ZeroMem(ImageHeader, sizeof(*ImageHeader));
+  // Every version carries the fields up to UpdateVendorCodeSize.
+  if (Size < EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1) return EFI_INVALID_PARAMETER;
+  CopyMem(ImageHeader, Item, EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1);
+  EFI_STATUS Status = CapsulePayloadImageOffset(ImageHeader->Version, Size, ImageHeader->UpdateImageSize,
+                                                ImageHeader->UpdateVendorCodeSize, ImageOffset);
+  if (EFI_ERROR(Status)) return Status;
+  // Only what lies in front of the image is header; ImageCapsuleSupport is never used.
+  UINTN HeaderBytes = *ImageOffset < sizeof(*ImageHeader) ? *ImageOffset : sizeof(*ImageHeader);
+  CopyMem(ImageHeader, Item, HeaderBytes);
+  if (HeaderBytes < EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2) ImageHeader->UpdateHardwareInstance = 0;
+  return EFI_SUCCESS;
 }
 
 // Everything the driver later reads from an FMP capsule lies inside it: the offset list,
 // items in increasing order after the list, and each payload's header, image and vendor
 // code inside its item. A capsule without any item is refused as well: it carries nothing
 // to apply and would only cost a reset.
-static EFI_STATUS CheckFmpCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN CONST EFI_CAPSULE_HEADER *Header,
-                                  OUT FMP_CAPSULE_LAYOUT *Layout) {
-  Layout->Body = (CONST UINT8 *)Capsule + Header->HeaderSize;
-  Layout->BodySize = (UINTN)Header->CapsuleImageSize - Header->HeaderSize;
-  if (Layout->BodySize < sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER)) {
-    return EFI_INVALID_PARAMETER;
-  }
+[[nodiscard]] EFI_STATUS CheckFmpCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN CONST EFI_CAPSULE_HEADER *Header,
+                                         OUT FMP_CAPSULE_LAYOUT *Layout) {
+  Layout->Body = reinterpret_cast<CONST UINT8 *>(Capsule) + Header->HeaderSize;
+  Layout->BodySize = static_cast<UINTN>(Header->CapsuleImageSize) - Header->HeaderSize;
+  if (Layout->BodySize < sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER)) return EFI_INVALID_PARAMETER;
   EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER FmpHeader;
   CopyMem(&FmpHeader, Layout->Body, sizeof(FmpHeader));
   Layout->DriverCount = FmpHeader.EmbeddedDriverCount;
   Layout->PayloadCount = FmpHeader.PayloadItemCount;
 
-  UINTN Count = (UINTN)Layout->DriverCount + Layout->PayloadCount;
-  if (Count == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
+  UINTN Count = static_cast<UINTN>(Layout->DriverCount) + Layout->PayloadCount;
+  if (Count == 0) return EFI_INVALID_PARAMETER;
   UINTN ListEnd = sizeof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER) + Count * sizeof(UINT64);
-  if (ListEnd > Layout->BodySize) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (ListEnd > Layout->BodySize) return EFI_INVALID_PARAMETER;
 
   UINT64 Previous = 0;
-  for (UINTN Index = 0; Index < Count; Index++) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
     UINT64 Offset = ItemOffset(Layout, Index);
     if (Offset < ListEnd || Offset >= Layout->BodySize || (Index > 0 && Offset <= Previous)) {
       return EFI_INVALID_PARAMETER;
@@ -94,64 +108,47 @@ static EFI_STATUS CheckFmpCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN CONST
     Previous = Offset;
   }
 
-  for (UINTN Index = Layout->DriverCount; Index < Count; Index++) {
-    UINTN Size = ItemSize(Layout, Index);
-    UINT32 Version = 0;
-    if (Size < sizeof(Version)) {
-      return EFI_INVALID_PARAMETER;
-    }
-    CopyMem(&Version, Layout->Body + ItemOffset(Layout, Index), sizeof(Version));
-    UINTN HeaderSize = CapsuleImageHeaderSize(Version);
-    if (Size < HeaderSize) {
-      return EFI_INVALID_PARAMETER;
-    }
+  for (UINTN Index = Layout->DriverCount; Index < Count; ++Index) {
     EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
-    ZeroMem(&ImageHeader, sizeof(ImageHeader));
-    CopyMem(&ImageHeader, Layout->Body + ItemOffset(Layout, Index), HeaderSize);
-    // Both sizes are 32-bit, so the sum cannot overflow.
-    UINT64 Needed = (UINT64)HeaderSize + ImageHeader.UpdateImageSize + ImageHeader.UpdateVendorCodeSize;
-    if (Needed > Size) {
-      return EFI_INVALID_PARAMETER;
-    }
+    UINTN ImageOffset = 0;
+    EFI_STATUS Status = ReadPayloadHeader(Layout, Index, &ImageHeader, &ImageOffset);
+    if (EFI_ERROR(Status)) return Status;
   }
   return EFI_SUCCESS;
 }
 
 // Loads and starts the drivers the capsule carries; a driver that fails is passed over.
-static VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
-  for (UINTN Index = 0; Index < Layout->DriverCount; Index++) {
-    EFI_HANDLE DriverHandle = NULL;
-    VOID *Source = (VOID *)(Layout->Body + ItemOffset(Layout, Index));
+VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
+  for (UINTN Index = 0; Index < Layout->DriverCount; ++Index) {
+    EFI_HANDLE DriverHandle = nullptr;
+    auto *Source = const_cast<UINT8 *>(Layout->Body + ItemOffset(Layout, Index));
     EFI_STATUS Status =
-        gBS->LoadImage(FALSE, mCapsule.ImageHandle, NULL, Source, ItemSize(Layout, Index), &DriverHandle);
-    if (EFI_ERROR(Status)) {
-      continue;
-    }
-    (void)gBS->StartImage(DriverHandle, NULL, NULL);
+        gBS->LoadImage(FALSE, mCapsule.ImageHandle, nullptr, Source, ItemSize(Layout, Index), &DriverHandle);
+    if (EFI_ERROR(Status)) continue;
+    (void)gBS->StartImage(DriverHandle, nullptr, nullptr);
   }
 }
 
 // Gives one payload item to every matching FMP instance, each with a fresh copy, and
 // returns the status of the last attempt.
-static EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
-                               IN CONST EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader) {
+[[nodiscard]] EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
+                                      IN CONST EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER *ImageHeader,
+                                      IN UINTN ImageOffset) {
   UINT64 HardwareInstance = (ImageHeader->Version >= 2) ? ImageHeader->UpdateHardwareInstance : 0;
   EFI_STATUS Status = EFI_NOT_FOUND;
   UINTN Position = 0;
 
   for (;;) {
     EFI_HANDLE Instance = FindFmpInstance(&Position, &ImageHeader->UpdateImageTypeId, HardwareInstance);
-    if (Instance == NULL) {
-      break;
-    }
-    UINT8 *Buffer = (UINT8 *)AllocateCopyPool(ItemSize, Item);
-    if (Buffer == NULL) {
+    if (Instance == nullptr) break;
+    auto *Buffer = static_cast<UINT8 *>(AllocateCopyPool(ItemSize, Item));
+    if (Buffer == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = NULL;
-    Status = gBS->HandleProtocol(Instance, &gCapsuleGuids.FirmwareManagementProtocol, (VOID **)&Fmp);
-    if (EFI_ERROR(Status) || Fmp == NULL) {
+    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = nullptr;
+    Status = gBS->HandleProtocol(Instance, &gCapsuleGuids.FirmwareManagementProtocol, reinterpret_cast<VOID **>(&Fmp));
+    if (EFI_ERROR(Status) || Fmp == nullptr) {
       Status = EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
       FreePool(Buffer);
       continue;
@@ -159,15 +156,13 @@ static EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
 
     CONST PROGRESS_REPORTER *Reporter = ChooseProgressReporter();
     Reporter->Begin(u"Flash Update Progress", 0);
-    CHAR16 *AbortReason = NULL;
-    CONST UINT8 *Image = Buffer + CapsuleImageHeaderSize(ImageHeader->Version);
-    CONST VOID *VendorCode = (ImageHeader->UpdateVendorCodeSize != 0) ? Image + ImageHeader->UpdateImageSize : NULL;
+    CHAR16 *AbortReason = nullptr;
+    CONST UINT8 *Image = Buffer + ImageOffset;
+    CONST VOID *VendorCode = (ImageHeader->UpdateVendorCodeSize != 0) ? Image + ImageHeader->UpdateImageSize : nullptr;
     Status = Fmp->SetImage(Fmp, ImageHeader->UpdateImageIndex, Image, ImageHeader->UpdateImageSize, VendorCode,
                            Reporter->Update, &AbortReason);
     Reporter->End();
-    if (EFI_ERROR(Status) && AbortReason != NULL) {
-      Reporter->ShowError(u"Firmware Update failed", AbortReason);
-    }
+    if (EFI_ERROR(Status) && AbortReason != nullptr) Reporter->ShowError(u"Firmware Update failed", AbortReason);
     // An instance may hand back a reason even on success; it is ours to free either way.
     FreePool(AbortReason);
     FreePool(Buffer);
@@ -175,35 +170,50 @@ static EFI_STATUS ApplyPayload(IN CONST UINT8 *Item, IN UINTN ItemSize,
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS CapsulePayloadImageOffset(IN UINT32 Version, IN UINTN ItemSize, IN UINT32 ImageSize,
+                                     IN UINT32 VendorCodeSize, OUT UINTN *ImageOffset) {
+  constexpr UINTN kFixedOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;  // byte 40
+  // Both sizes are 32-bit, so the sum cannot overflow.
+  UINT64 Carried = static_cast<UINT64>(ImageSize) + VendorCodeSize;
+  if (Carried > ItemSize) return EFI_INVALID_PARAMETER;
+  UINTN Front = ItemSize - static_cast<UINTN>(Carried);  // bytes not taken by image and vendor code
+  UINTN UefiOffset = kFixedOffset;
+  if (Version == 1) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
+  if (Version == 3) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
+  if (Front == UefiOffset || Front == kFixedOffset) {
+    *ImageOffset = Front;
+  } else if (Front > UefiOffset) {
+    *ImageOffset = UefiOffset;  // padding after the item
+  } else {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN AvailableSize,
                           IN CONST CHAR16 *FileName OPTIONAL, IN BOOLEAN FromMemory) {
   EFI_CAPSULE_HEADER Header;
   EFI_STATUS Status = CheckCapsuleHeader(Capsule, AvailableSize, &Header);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
+  if (EFI_ERROR(Status)) return Status;
 
   // One level of vendor wrapping is removed; a wrapper inside it is not a capsule this
   // driver knows how to apply.
   if (IsWrapperCapsule(&Header.CapsuleGuid)) {
-    UINTN InnerAvailable = (UINTN)Header.CapsuleImageSize - Header.HeaderSize;
-    Capsule = (CONST EFI_CAPSULE_HEADER *)((CONST UINT8 *)Capsule + Header.HeaderSize);
+    UINTN InnerAvailable = static_cast<UINTN>(Header.CapsuleImageSize) - Header.HeaderSize;
+    Capsule =
+        reinterpret_cast<CONST EFI_CAPSULE_HEADER *>(reinterpret_cast<CONST UINT8 *>(Capsule) + Header.HeaderSize);
     Status = CheckCapsuleHeader(Capsule, InnerAvailable, &Header);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    if (IsWrapperCapsule(&Header.CapsuleGuid)) {
-      return EFI_UNSUPPORTED;
-    }
+    if (EFI_ERROR(Status)) return Status;
+    if (IsWrapperCapsule(&Header.CapsuleGuid)) return EFI_UNSUPPORTED;
   }
 
   if (!CompareGuid(&Header.CapsuleGuid, &gCapsuleGuids.FmpCapsule)) {
-    CAPSULE_GUID_PROTOCOL *Handler = NULL;
-    Status = gBS->LocateProtocol(&Header.CapsuleGuid, NULL, (VOID **)&Handler);
-    if (EFI_ERROR(Status) || Handler == NULL || Handler->ProcessCapsule == NULL) {
-      return EFI_NOT_FOUND;
-    }
-    (void)Handler->ProcessCapsule(Handler, (EFI_CAPSULE_HEADER *)Capsule, Header.CapsuleImageSize);
+    CAPSULE_GUID_PROTOCOL *Handler = nullptr;
+    Status = gBS->LocateProtocol(&Header.CapsuleGuid, nullptr, reinterpret_cast<VOID **>(&Handler));
+    if (EFI_ERROR(Status) || Handler == nullptr || Handler->ProcessCapsule == nullptr) return EFI_NOT_FOUND;
+    (void)Handler->ProcessCapsule(Handler, const_cast<EFI_CAPSULE_HEADER *>(Capsule), Header.CapsuleImageSize);
     return EFI_SUCCESS;
   }
 
@@ -211,86 +221,68 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
   // be kept for the next boot either.
   FMP_CAPSULE_LAYOUT Layout;
   Status = CheckFmpCapsule(Capsule, &Header, &Layout);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
+  if (EFI_ERROR(Status)) return Status;
 
   if (FromMemory) {
-    if (mCapsule.BackupFileSystem == NULL) {
-      mCapsule.BackupFileSystem = FindBootFileSystem();
-    }
-    if (mCapsule.BackupFileSystem != NULL) {
-      (void)WriteCapsuleBackup(Capsule, Header.CapsuleImageSize);
-    }
+    if (mCapsule.BackupFileSystem == nullptr) mCapsule.BackupFileSystem = FindBootFileSystem();
+    if (mCapsule.BackupFileSystem != nullptr) (void)WriteCapsuleBackup(Capsule, Header.CapsuleImageSize);
   }
 
   StartEmbeddedDrivers(&Layout);
 
   FreePool(mCapsule.FmpHandlesNow);
-  mCapsule.FmpHandlesNow = NULL;
+  mCapsule.FmpHandlesNow = nullptr;
   mCapsule.FmpHandlesNowCount = 0;
-  Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, NULL,
+  Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, nullptr,
                                    &mCapsule.FmpHandlesNowCount, &mCapsule.FmpHandlesNow);
   if (EFI_ERROR(Status)) {
-    mCapsule.FmpHandlesNow = NULL;
+    mCapsule.FmpHandlesNow = nullptr;
     mCapsule.FmpHandlesNowCount = 0;
   }
 
-  for (UINT16 Payload = 0; Payload < Layout.PayloadCount; Payload++) {
-    UINTN Index = (UINTN)Layout.DriverCount + Payload;
+  for (UINT16 Payload = 0; Payload < Layout.PayloadCount; ++Payload) {
+    UINTN Index = static_cast<UINTN>(Layout.DriverCount) + Payload;
     CONST UINT8 *Item = Layout.Body + ItemOffset(&Layout, Index);
     UINTN Size = ItemSize(&Layout, Index);
-    // A local copy: the item may be unaligned, and a version 1 or 2 header is shorter
-    // than the structure (the checks above made sure the item holds its whole header).
-    UINT32 Version = 0;
-    CopyMem(&Version, Item, sizeof(Version));
     EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER ImageHeader;
-    ZeroMem(&ImageHeader, sizeof(ImageHeader));
-    CopyMem(&ImageHeader, Item, CapsuleImageHeaderSize(Version));
-    Status = ApplyPayload(Item, Size, &ImageHeader);
+    UINTN ImageOffset = 0;
+    // Checked above; the same reading again.
+    (void)ReadPayloadHeader(&Layout, Index, &ImageHeader, &ImageOffset);
+    Status = ApplyPayload(Item, Size, &ImageHeader, ImageOffset);
     RecordCapsuleResult(Capsule, &ImageHeader, Payload, Status, FileName);
   }
 
   RemoveCapsuleFmpInstances();
 
-  if (mCapsule.BackupFileSystem == NULL) {
-    mCapsule.BackupFileSystem = FindBootFileSystem();
-  }
-  if (mCapsule.BackupFileSystem != NULL) {
-    (void)DeleteCapsuleBackup();
-  }
+  if (mCapsule.BackupFileSystem == nullptr) mCapsule.BackupFileSystem = FindBootFileSystem();
+  if (mCapsule.BackupFileSystem != nullptr) (void)DeleteCapsuleBackup();
 
   mCapsule.ResetRequired = TRUE;
   return EFI_SUCCESS;
 }
 
 EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance) {
-  for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; Index++) {
+  for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; ++Index) {
     EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Index];
-    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = NULL;
-    EFI_STATUS Status = gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, (VOID **)&Fmp);
-    if (EFI_ERROR(Status) || Fmp == NULL) {
-      continue;
-    }
+    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = nullptr;
+    EFI_STATUS Status =
+        gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, reinterpret_cast<VOID **>(&Fmp));
+    if (EFI_ERROR(Status) || Fmp == nullptr) continue;
 
     UINTN InfoSize = 0;
     UINT32 DescriptorVersion = 0;
     UINT8 DescriptorCount = 0;
     UINTN DescriptorSize = 0;
     UINT32 PackageVersion = 0;
-    CHAR16 *PackageVersionName = NULL;
-    Status = Fmp->GetImageInfo(Fmp, &InfoSize, NULL, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
+    CHAR16 *PackageVersionName = nullptr;
+    Status = Fmp->GetImageInfo(Fmp, &InfoSize, nullptr, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
                                &PackageVersion, &PackageVersionName);
     FreePool(PackageVersionName);
-    PackageVersionName = NULL;
-    if (Status != EFI_BUFFER_TOO_SMALL) {
-      continue;
-    }
+    PackageVersionName = nullptr;
+    if (Status != EFI_BUFFER_TOO_SMALL) continue;
     UINTN AllocatedSize = InfoSize;
-    EFI_FIRMWARE_IMAGE_DESCRIPTOR *Info = (EFI_FIRMWARE_IMAGE_DESCRIPTOR *)AllocateZeroPool(AllocatedSize);
-    if (Info == NULL) {
-      return NULL;
-    }
+    auto *Info = static_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(AllocateZeroPool(AllocatedSize));
+    if (Info == nullptr) return nullptr;
     Status = Fmp->GetImageInfo(Fmp, &InfoSize, Info, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
                                &PackageVersion, &PackageVersionName);
 
@@ -305,7 +297,7 @@ EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *Imag
         UINT64 Reported = 0;
         if (DescriptorVersion >= 3 && AllocatedSize >= sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR)) {
           CopyMem(&Reported, &Info->HardwareInstance, sizeof(Reported));
-          Match = (Reported == HardwareInstance);
+          Match = (Reported == HardwareInstance) ? TRUE : FALSE;
         } else {
           Match = FALSE;
         }
@@ -319,28 +311,23 @@ EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *Imag
       return Handle;
     }
   }
-  return NULL;
+  return nullptr;
 }
 
 VOID RemoveCapsuleFmpInstances(VOID) {
-  for (UINTN Now = 0; Now < mCapsule.FmpHandlesNowCount; Now++) {
+  for (UINTN Now = 0; Now < mCapsule.FmpHandlesNowCount; ++Now) {
     EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Now];
     BOOLEAN Present = FALSE;
-    for (UINTN Start = 0; Start < mCapsule.FmpHandlesAtStartCount; Start++) {
-      if (mCapsule.FmpHandlesAtStart[Start] == Handle) {
-        Present = TRUE;
-        break;
-      }
+    for (UINTN Start = 0; Start < mCapsule.FmpHandlesAtStartCount && !Present; ++Start) {
+      if (mCapsule.FmpHandlesAtStart[Start] == Handle) Present = TRUE;
     }
-    if (Present) {
-      continue;
-    }
-    VOID *Fmp = NULL;
+    if (Present) continue;
+    VOID *Fmp = nullptr;
     if (!EFI_ERROR(gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, &Fmp))) {
       (void)gBS->UninstallProtocolInterface(Handle, &gCapsuleGuids.FirmwareManagementProtocol, Fmp);
     }
   }
   FreePool(mCapsule.FmpHandlesNow);
-  mCapsule.FmpHandlesNow = NULL;
+  mCapsule.FmpHandlesNow = nullptr;
   mCapsule.FmpHandlesNowCount = 0;
 }

@@ -5,11 +5,11 @@
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/system_table.h"
 
-constinit EFI_GUID gSetupVariableGuid = SETUP_VARIABLE_GUID;
-constinit EFI_GUID gSaSetupVariableGuid = SA_SETUP_VARIABLE_GUID;
-constinit EFI_GUID gCpuSetupVariableGuid = CPU_SETUP_VARIABLE_GUID;
-constinit EFI_GUID gPchSetupVariableGuid = PCH_SETUP_VARIABLE_GUID;
-constinit EFI_GUID gMeSetupVariableGuid = ME_SETUP_VARIABLE_GUID;
+constexpr EFI_GUID gSetupVariableGuid = SETUP_VARIABLE_GUID;
+constexpr EFI_GUID gSaSetupVariableGuid = SA_SETUP_VARIABLE_GUID;
+constexpr EFI_GUID gCpuSetupVariableGuid = CPU_SETUP_VARIABLE_GUID;
+constexpr EFI_GUID gPchSetupVariableGuid = PCH_SETUP_VARIABLE_GUID;
+constexpr EFI_GUID gMeSetupVariableGuid = ME_SETUP_VARIABLE_GUID;
 
 EFI_STATUS ReadSetupVariable(IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, IN UINTN FullSize, OUT VOID *Buffer,
                              OUT UINT32 *Attributes OPTIONAL) {
@@ -20,8 +20,7 @@ EFI_STATUS ReadSetupVariable(IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, IN 
   UINTN DataSize = FullSize;
   // A stored copy larger than FullSize fails here with EFI_BUFFER_TOO_SMALL: such a
   // record is not ours to shorten, so the caller writes nothing.
-  EFI_STATUS Status =
-      gRT->GetVariable(const_cast<CHAR16 *>(Name), const_cast<EFI_GUID *>(Guid), &ReadAttributes, &DataSize, Buffer);
+  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(Name), Guid, &ReadAttributes, &DataSize, Buffer);
   if (EFI_ERROR(Status)) {
     // Whatever a failed read left behind is not the record.
     ZeroMem(Buffer, FullSize);
@@ -37,8 +36,7 @@ EFI_STATUS WriteSetupVariable(IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, IN
   // Attributes 0 would delete the variable.
   if (Attributes == 0) return EFI_INVALID_PARAMETER;
   if (gRT == nullptr) return EFI_NOT_READY;
-  return gRT->SetVariable(const_cast<CHAR16 *>(Name), const_cast<EFI_GUID *>(Guid), Attributes, FullSize,
-                          const_cast<VOID *>(Buffer));
+  return gRT->SetVariable(const_cast<CHAR16 *>(Name), Guid, Attributes, FullSize, const_cast<VOID *>(Buffer));
 }
 
 EFI_STATUS UpdateSetupVariable(IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, IN UINTN FullSize,

@@ -54,11 +54,11 @@
 #define ME_SETUP_SIZE 53
 
 // Setup and SetupVolatileData share one vendor GUID.
-extern EFI_GUID gSetupVariableGuid;
-extern EFI_GUID gSaSetupVariableGuid;
-extern EFI_GUID gCpuSetupVariableGuid;
-extern EFI_GUID gPchSetupVariableGuid;
-extern EFI_GUID gMeSetupVariableGuid;
+extern CONST EFI_GUID gSetupVariableGuid;
+extern CONST EFI_GUID gSaSetupVariableGuid;
+extern CONST EFI_GUID gCpuSetupVariableGuid;
+extern CONST EFI_GUID gPchSetupVariableGuid;
+extern CONST EFI_GUID gMeSetupVariableGuid;
 
 // One of the five setup variables, for code that addresses them by byte offset.
 struct SETUP_VARIABLE_INFO {

@@ -45,8 +45,7 @@ constexpr BOARD_NOTIFY_PROTOCOL mSku3Notify = {
 // The installed board handlers, or null when no table was installed for this SKU.
 CONST BOARD_NOTIFY_PROTOCOL *LocateBoardNotify() {
   VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID *>(&mBoardNotifyProtocolGuid), nullptr, &Interface)))
-    return nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&mBoardNotifyProtocolGuid, nullptr, &Interface))) return nullptr;
   return static_cast<CONST BOARD_NOTIFY_PROTOCOL *>(Interface);
 }
 
@@ -54,7 +53,7 @@ CONST BOARD_NOTIFY_PROTOCOL *LocateBoardNotify() {
 // complete protocol; stays open for the whole boot.
 VOID EFIAPI OnPciEnumerationCompleteEvent(IN EFI_EVENT Event, IN VOID *Context) {
   VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID *>(&mPciEnumerationCompleteGuid), nullptr, &Interface))) return;
+  if (EFI_ERROR(gBS->LocateProtocol(&mPciEnumerationCompleteGuid, nullptr, &Interface))) return;
   CONST BOARD_NOTIFY_PROTOCOL *Notify = LocateBoardNotify();
   if (Notify != nullptr && Notify->OnPciEnumerationComplete != nullptr) (void)Notify->OnPciEnumerationComplete();
 }
@@ -90,9 +89,8 @@ EFI_STATUS RegisterBoardNotify(IN CONST BOARD_NOTIFY_PROTOCOL *Interface) {
   if (Interface == nullptr) return EFI_INVALID_PARAMETER;
   EFI_HANDLE Handle = nullptr;  // always a new handle
   // The tables are read-only; consumers only call through them.
-  const EFI_STATUS Status =
-      gBS->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&mBoardNotifyProtocolGuid), EFI_NATIVE_INTERFACE,
-                                    const_cast<BOARD_NOTIFY_PROTOCOL *>(Interface));
+  const EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &mBoardNotifyProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                          const_cast<BOARD_NOTIFY_PROTOCOL *>(Interface));
   if (!EFI_ERROR(Status)) mSetupData.NotifyHandle = Handle;
   return Status;
 }
@@ -128,8 +126,8 @@ EFI_STATUS EFIAPI SetupDataDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TAB
   // The initial signal of the protocol notification runs slot 0 at once when PCI
   // enumeration completed before this driver was loaded.
   mSetupData.PciEnumerationEvent =
-      EfiCreateProtocolNotifyEvent(const_cast<EFI_GUID *>(&mPciEnumerationCompleteGuid), TPL_CALLBACK,
-                                   OnPciEnumerationCompleteEvent, nullptr, &mSetupData.PciEnumerationRegistration);
+      EfiCreateProtocolNotifyEvent(&mPciEnumerationCompleteGuid, TPL_CALLBACK, OnPciEnumerationCompleteEvent, nullptr,
+                                   &mSetupData.PciEnumerationRegistration);
   (void)EfiCreateEventReadyToBootEx(TPL_CALLBACK, OnReadyToBootEvent, nullptr, &mSetupData.ReadyToBootEvent);
   (void)gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServicesEvent, nullptr,
                            &mExitBootServicesGroupGuid, &mSetupData.ExitBootServicesEvent);

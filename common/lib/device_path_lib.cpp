@@ -132,6 +132,6 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(IN CONST EFI_DEVICE_PATH_PROTOCOL
 EFI_DEVICE_PATH_PROTOCOL *DevicePathFromHandle(IN EFI_HANDLE Handle) {
   if (gBS == nullptr || Handle == nullptr) return nullptr;
   VOID *Interface = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(Handle, const_cast<EFI_GUID *>(&kDevicePathProtocolGuid), &Interface);
+  EFI_STATUS Status = gBS->HandleProtocol(Handle, &kDevicePathProtocolGuid, &Interface);
   return EFI_ERROR(Status) ? nullptr : static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
 }

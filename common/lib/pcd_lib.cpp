@@ -12,7 +12,7 @@ template <typename T>
 T *LocateCached(T *&Cache, CONST EFI_GUID &Guid) {
   if (Cache == nullptr && gBS != nullptr) {
     VOID *Interface = nullptr;
-    if (!EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID *>(&Guid), nullptr, &Interface))) {
+    if (!EFI_ERROR(gBS->LocateProtocol(&Guid, nullptr, &Interface))) {
       Cache = static_cast<T *>(Interface);
     }
   }

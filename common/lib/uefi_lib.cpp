@@ -41,7 +41,7 @@ EFI_EVENT EfiCreateProtocolNotifyEvent(IN CONST EFI_GUID *ProtocolGuid, IN EFI_T
   if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event))) {
     return nullptr;
   }
-  if (EFI_ERROR(gBS->RegisterProtocolNotify(const_cast<EFI_GUID *>(ProtocolGuid), Event, Registration))) {
+  if (EFI_ERROR(gBS->RegisterProtocolNotify(ProtocolGuid, Event, Registration))) {
     (void)gBS->CloseEvent(Event);
     *Registration = nullptr;
     return nullptr;
@@ -92,15 +92,14 @@ EFI_STATUS GetVariable3(IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT VOID
   if (Size != nullptr) *Size = 0;
   if (gRT == nullptr) return EFI_NOT_READY;
   auto *VariableName = const_cast<CHAR16 *>(Name);
-  auto *VendorGuid = const_cast<EFI_GUID *>(Guid);
   UINTN DataSize = 0;
-  EFI_STATUS Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &DataSize, nullptr);
+  EFI_STATUS Status = gRT->GetVariable(VariableName, Guid, nullptr, &DataSize, nullptr);
   for (UINTN Try = 0; Try < kVariableReadTries && Status == EFI_BUFFER_TOO_SMALL; ++Try) {
     VOID *Buffer = AllocateZeroPool(DataSize);
     if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
     UINT32 Attr = 0;
     UINTN ReadSize = DataSize;
-    Status = gRT->GetVariable(VariableName, VendorGuid, &Attr, &ReadSize, Buffer);
+    Status = gRT->GetVariable(VariableName, Guid, &Attr, &ReadSize, Buffer);
     if (!EFI_ERROR(Status)) {
       *Value = Buffer;
       if (Size != nullptr) *Size = ReadSize;

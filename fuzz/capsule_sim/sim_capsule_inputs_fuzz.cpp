@@ -9,8 +9,8 @@
 #include "sim/devices/fs/file_system.h"
 
 namespace {
-EFI_GUID kFileInfo = EFI_FILE_INFO_ID;
-EFI_GUID kSystemInfo = EFI_FILE_SYSTEM_INFO_ID;
+constexpr EFI_GUID kFileInfo = EFI_FILE_INFO_ID;
+constexpr EFI_GUID kSystemInfo = EFI_FILE_SYSTEM_INFO_ID;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   EFI_FILE_PROTOCOL *file = nullptr;
   if (root->Open(root, &file, name.data(), modes[control & 3], (control >> 2) & 0x3F) == EFI_SUCCESS) {
     std::vector<uint8_t> info(data + std::min(at, size), data + size);
-    EFI_GUID *type = (control & 0x80) ? &kSystemInfo : &kFileInfo;
+    const EFI_GUID *type = (control & 0x80) ? &kSystemInfo : &kFileInfo;
     (void)file->SetInfo(file, type, info.size(), info.empty() ? nullptr : info.data());
     // Read as a directory or file with a small buffer, until the end or an error.
     for (int i = 0; i < 16; ++i) {

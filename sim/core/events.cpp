@@ -10,8 +10,8 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
-constinit EFI_GUID gVirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+constexpr EFI_GUID gExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+constexpr EFI_GUID gVirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
 constexpr uint64_t kTimerTickUs = 10000;  // a "next tick" trigger of 0 fires one tick later
 
 // The event types UEFI defines; EVT_RUNTIME may be added to any of them.

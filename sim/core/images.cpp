@@ -3,27 +3,18 @@
 #include <cstring>
 #include <string>
 
+#include "common/uefi/protocols/security_arch.h"
 #include "sim/core/platform.h"
 #include "sim/core/platform_internal.h"
 
 namespace sim {
 
 namespace {
-constinit EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constinit EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 
-// The PI security architecture protocols as the DXE core calls them (first members only).
-constinit EFI_GUID gSecurityArchGuid = {0xa46423e3, 0x4617, 0x49f1, {0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39}};
-constinit EFI_GUID gSecurity2ArchGuid = {0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
-struct SecurityArch {
-  EFI_STATUS(EFIAPI *FileAuthenticationState)
-  (const SecurityArch *This, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File);
-};
-struct Security2Arch {
-  EFI_STATUS(EFIAPI *FileAuthentication)
-  (const Security2Arch *This, const EFI_DEVICE_PATH_PROTOCOL *File, VOID *FileBuffer, UINTN FileSize,
-   BOOLEAN BootPolicy);
-};
+constexpr EFI_GUID gSecurityArchGuid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
+constexpr EFI_GUID gSecurity2ArchGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
 
 // An image from a firmware volume has a firmware file node in its path.
 bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
@@ -99,13 +90,10 @@ EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle,
   return status;
 }
 
-// The protocol's own definition names `This` with its own type; the call is made through
-// this layout-compatible one.
-__attribute__((no_sanitize("function"))) EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy,
-                                                                            const EFI_DEVICE_PATH_PROTOCOL *path,
-                                                                            const VOID *source, UINTN size) {
-  auto *security2 = static_cast<const Security2Arch *>(FindProtocol(gSecurity2ArchGuid));
-  auto *security = static_cast<const SecurityArch *>(FindProtocol(gSecurityArchGuid));
+EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source,
+                                   UINTN size) {
+  auto *security2 = static_cast<const EFI_SECURITY2_ARCH_PROTOCOL *>(FindProtocol(gSecurity2ArchGuid));
+  auto *security = static_cast<const EFI_SECURITY_ARCH_PROTOCOL *>(FindProtocol(gSecurityArchGuid));
   EFI_STATUS status = EFI_SUCCESS;
   if (security2 != nullptr) {
     status = security2->FileAuthentication(security2, path, const_cast<VOID *>(source), size, bootPolicy);

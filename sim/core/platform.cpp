@@ -10,7 +10,7 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+constexpr EFI_GUID gExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
 std::string Hex(uint64_t v) {
   char text[24];
@@ -86,26 +86,28 @@ struct PlatformThunks {
   static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT e) { return P().SignalEvent(e); }
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT e) { return P().CloseEvent(e); }
   static EFI_STATUS EFIAPI CheckEvent(EFI_EVENT e) { return P().CheckEvent(e); }
-  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *h, EFI_GUID *g, EFI_INTERFACE_TYPE t, VOID *i) {
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *h, const EFI_GUID *g, EFI_INTERFACE_TYPE t, VOID *i) {
     return P().InstallProtocolInterface(h, g, t, i);
   }
-  static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE h, EFI_GUID *g, VOID *o, VOID *n) {
+  static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID *g, VOID *o, VOID *n) {
     return P().ReinstallProtocolInterface(h, g, o, n);
   }
-  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, EFI_GUID *g, VOID *i) {
+  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID *g, VOID *i) {
     return P().UninstallProtocolInterface(h, g, i);
   }
-  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, EFI_GUID *g, VOID **i) { return P().HandleProtocol(h, g, i); }
-  static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *g, EFI_EVENT e, VOID **r) {
+  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i) {
+    return P().HandleProtocol(h, g, i);
+  }
+  static EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *g, EFI_EVENT e, VOID **r) {
     return P().RegisterProtocolNotify(g, e, r);
   }
-  static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE t, EFI_GUID *g, VOID *k, UINTN *s, EFI_HANDLE *b) {
+  static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID *g, VOID *k, UINTN *s, EFI_HANDLE *b) {
     return P().LocateHandle(t, g, k, s, b);
   }
-  static EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *g, EFI_DEVICE_PATH_PROTOCOL **d, EFI_HANDLE *h) {
+  static EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *g, EFI_DEVICE_PATH_PROTOCOL **d, EFI_HANDLE *h) {
     return P().LocateDevicePath(g, d, h);
   }
-  static EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID *g, VOID *t) {
+  static EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *g, VOID *t) {
     return P().InstallConfigurationTable(g, t);
   }
   static EFI_STATUS EFIAPI LoadImage(BOOLEAN b, EFI_HANDLE p, EFI_DEVICE_PATH_PROTOCOL *d, VOID *s, UINTN n,
@@ -133,24 +135,25 @@ struct PlatformThunks {
   static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE c, EFI_HANDLE d, EFI_HANDLE ch) {
     return P().DisconnectController(c, d, ch);
   }
-  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE h, EFI_GUID *g, VOID **i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) {
+  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i, EFI_HANDLE a, EFI_HANDLE c,
+                                        UINT32 at) {
     return P().OpenProtocol(h, g, i, a, c, at);
   }
-  static EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE h, EFI_GUID *g, EFI_HANDLE a, EFI_HANDLE c) {
+  static EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE h, const EFI_GUID *g, EFI_HANDLE a, EFI_HANDLE c) {
     return P().CloseProtocol(h, g, a, c);
   }
-  static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE h, EFI_GUID *g, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **e,
-                                                   UINTN *n) {
+  static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE h, const EFI_GUID *g,
+                                                   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **e, UINTN *n) {
     return P().OpenProtocolInformation(h, g, e, n);
   }
   static EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE h, EFI_GUID ***b, UINTN *n) {
     return P().ProtocolsPerHandle(h, b, n);
   }
-  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, EFI_GUID *g, VOID *k, UINTN *n,
+  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID *g, VOID *k, UINTN *n,
                                               EFI_HANDLE **b) {
     return P().LocateHandleBuffer(t, g, k, n, b);
   }
-  static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *g, VOID *r, VOID **i) { return P().LocateProtocol(g, r, i); }
+  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *g, VOID *r, VOID **i) { return P().LocateProtocol(g, r, i); }
 
   // The pairs are read into a fixed array: a notification run by the install may end the
   // boot, and nothing on this frame may need destroying then. False if there are too many.
@@ -205,9 +208,11 @@ struct PlatformThunks {
     return EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID **) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI GetVariable(CHAR16 *, EFI_GUID *, UINT32 *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI GetVariable(CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, VOID *) {
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI GetNextVariableName(UINTN *, CHAR16 *, EFI_GUID *) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI SetVariable(CHAR16 *, EFI_GUID *, UINT32, UINTN, VOID *) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI SetVariable(CHAR16 *, const EFI_GUID *, UINT32, UINTN, VOID *) { return EFI_UNSUPPORTED; }
   static EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *c) {
     if (c == nullptr) return EFI_INVALID_PARAMETER;
     *c = 1;

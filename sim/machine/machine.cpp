@@ -10,10 +10,10 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gHobListGuid = EFI_HOB_LIST_GUID;
-constinit EFI_GUID gPcdProtocolGuid = PCD_PROTOCOL_GUID;
-constinit EFI_GUID gPcdInfoProtocolGuid = EFI_GET_PCD_INFO_PROTOCOL_GUID;
-constinit EFI_GUID gStatusCodeProtocolGuid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
+constexpr EFI_GUID gHobListGuid = EFI_HOB_LIST_GUID;
+constexpr EFI_GUID gPcdProtocolGuid = PCD_PROTOCOL_GUID;
+constexpr EFI_GUID gPcdInfoProtocolGuid = EFI_GET_PCD_INFO_PROTOCOL_GUID;
+constexpr EFI_GUID gStatusCodeProtocolGuid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
 
 VariableStore &ActiveVariables() {
   Boot *boot = Boot::Active();
@@ -25,13 +25,13 @@ VariableStore &ActiveVariables() {
 }
 
 // The variable services of the runtime table reach the machine's store.
-EFI_STATUS EFIAPI GetVariableThunk(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) {
+EFI_STATUS EFIAPI GetVariableThunk(CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) {
   return ActiveVariables().GetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *size, CHAR16 *name, EFI_GUID *guid) {
   return ActiveVariables().GetNextVariableName(size, name, guid);
 }
-EFI_STATUS EFIAPI SetVariableThunk(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data) {
+EFI_STATUS EFIAPI SetVariableThunk(CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data) {
   return ActiveVariables().SetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 attributes, UINT64 *maximum, UINT64 *remaining, UINT64 *largest) {

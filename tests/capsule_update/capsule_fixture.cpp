@@ -151,7 +151,8 @@ std::vector<uint8_t> FmpCapsule(const std::vector<sim::FmpPayload> &payloads) {
 
 namespace capsule_test {
 std::vector<uint8_t> ExpectedImage(const sim::FmpPayload &payload) {
-  // The image follows the header of the payload's own version: 32, 40 or 48 bytes.
+  // The image follows the header of the payload's own version: 32, 40 or 48 bytes, unless
+  // the payload lays its header out otherwise.
   std::vector<uint8_t> item = sim::BuildPayloadItem(payload);
   size_t header = payload.headerBytes.value_or(payload.headerVersion <= 1 ? 32 : payload.headerVersion == 2 ? 40 : 48);
   uint32_t size = payload.imageSizeField.value_or(static_cast<uint32_t>(payload.image.size()));

@@ -98,10 +98,10 @@ std::vector<HostileCase> Cases() {
                 first.imageSizeField = static_cast<uint32_t>(first.image.size() + 16);
                 return FmpCapsule({first, Payload(kType)});
               }),
-      Refused("item shorter than an image header",
+      Refused("image start neither the header's size nor byte 40",
               [] {
                 sim::FmpPayload p = Payload(kType, 3, 0, 0);
-                p.headerBytes = 40;  // a version 3 header needs 48 bytes
+                p.headerBytes = 44;  // a version 3 header needs 48 bytes
                 return FmpCapsule({p});
               }),
       Refused("wrapper whose inner capsule does not fit",

@@ -192,5 +192,55 @@ TEST(MemoryCapsules, UnusableBackupIsDeleted) {
   }
 }
 
+// Where a payload's image starts: the item's size tells a header of its version's UEFI
+// size from one of 40 bytes; an item padded at its end keeps the UEFI reading (byte 40 for
+// versions the UEFI does not know). A start that leaves the image no exact or padded
+// place refuses the capsule: nothing is handed on shifted, recorded or reset for.
+TEST(PayloadLayout, ImageStartsWhereTheItemSizeSays) {
+  struct Case {
+    const char *name;
+    uint32_t version;
+    size_t headerBytes;
+    size_t padding;                // bytes behind the image that no size field counts
+    std::optional<size_t> offset;  // where SetImage's image starts; none: refused
+  };
+  const Case cases[] = {
+      {"v1 at its UEFI size", 1, 32, 0, 32},
+      {"v1 at 40", 1, 40, 0, 40},
+      {"v3 at its UEFI size", 3, 48, 0, 48},
+      {"v3 at 40", 3, 40, 0, 40},
+      {"v2 at 40", 2, 40, 0, 40},
+      {"v1 padded", 1, 32, 4, 32},
+      {"v3 padded", 3, 48, 12, 48},
+      {"v0 padded", 0, 40, 8, 40},
+      {"v4 at 40", 4, 40, 0, 40},
+      {"v3 between 40 and 48", 3, 44, 0, std::nullopt},
+      {"v0 at 32", 0, 32, 0, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapsuleMachine m;
+    auto fmp = m.AddFmp("fmp", kTypeA);
+    sim::FmpPayload payload = Payload(kTypeA, c.version, 0, 64);
+    payload.headerBytes = c.headerBytes;
+    payload.vendorCode = Pattern(c.padding, 0xE0);
+    payload.vendorCodeSizeField = 0;
+    std::vector<uint8_t> item = sim::BuildPayloadItem(payload);
+    m.AddHobCapsule(FmpCapsule({payload}));
+    RunOutcome run = m.Run();
+    EXPECT_EQ(run.reset.has_value(), c.offset.has_value());
+    if (!c.offset) {
+      EXPECT_TRUE(fmp->Records().empty());
+      EXPECT_TRUE(m.Records().empty());
+      continue;
+    }
+    ASSERT_EQ(fmp->Records().size(), 1u);
+    EXPECT_EQ(fmp->Records()[0].image, std::vector<uint8_t>(item.begin() + *c.offset, item.begin() + *c.offset + 64));
+    EXPECT_FALSE(fmp->Records()[0].vendorCodePresent);
+    ASSERT_EQ(m.Records().size(), 1u);
+    EXPECT_EQ(m.Records()[0].status, EFI_SUCCESS);
+  }
+}
+
 }  // namespace
 }  // namespace capsule_test

@@ -28,7 +28,7 @@ class LibraryOnPlatform : public ::testing::Test {
   void SetUp() override {
     active_ = this;
     EFI_RUNTIME_SERVICES *rt = platform_.RuntimeServices();
-    rt->GetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
+    rt->GetVariable = [](CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
                           EFIAPI { return active_->store_.GetVariable(name, guid, attributes, size, data); };
     InitializeDriverLibrary(platform_.CoreImageHandle(), platform_.SystemTable());
   }
@@ -153,8 +153,7 @@ TEST_F(LibraryOnPlatform, ConfigurationTableAndHobList) {
   EXPECT_EQ(EfiGetSystemConfigurationTable(&kHobListGuid, &table), EFI_NOT_FOUND);
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(GetHobList(), nullptr);
-  ASSERT_EQ(platform_.BootServices()->InstallConfigurationTable(const_cast<EFI_GUID *>(&kHobListGuid), hobs),
-            EFI_SUCCESS);
+  ASSERT_EQ(platform_.BootServices()->InstallConfigurationTable(&kHobListGuid, hobs), EFI_SUCCESS);
   EXPECT_EQ(EfiGetSystemConfigurationTable(&kHobListGuid, &table), EFI_SUCCESS);
   EXPECT_EQ(table, hobs);
   EXPECT_EQ(GetHobList(), hobs);  // a failed lookup is not cached

@@ -22,9 +22,9 @@ class SetupVariables : public ::testing::Test {
   void SetUp() override {
     active_ = this;
     EFI_RUNTIME_SERVICES *rt = platform_.RuntimeServices();
-    rt->GetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
+    rt->GetVariable = [](CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
                           EFIAPI { return active_->store_.GetVariable(name, guid, attributes, size, data); };
-    rt->SetVariable = [](CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data) EFIAPI {
+    rt->SetVariable = [](CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data) EFIAPI {
       ++active_->setCalls_;
       return active_->store_.SetVariable(name, guid, attributes, size, data);
     };

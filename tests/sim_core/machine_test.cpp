@@ -5,10 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/lib/debug_lib.h"
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/hob.h"
 #include "common/uefi/protocols/pcd.h"
+#include "common/uefi/protocols/security_arch.h"
+#include "sim/core/assertions.h"
 #include "sim/machine/machine.h"
 
 namespace {
@@ -38,7 +42,7 @@ __attribute__((noinline)) VOID ResetFromDepth(UINTN depth) {
 
 VOID EFIAPI OnTrigger(EFI_EVENT, VOID *) {
   VOID *iface = nullptr;
-  if (gBS->LocateProtocol(const_cast<EFI_GUID *>(&kTrigger), mTest.registration, &iface) != EFI_SUCCESS) return;
+  if (gBS->LocateProtocol(&kTrigger, mTest.registration, &iface) != EFI_SUCCESS) return;
   ResetFromDepth(8);
 }
 
@@ -46,13 +50,12 @@ EFI_STATUS EFIAPI ResettingDriverEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   InitializeDriverLibrary(image, st);
   ++mTest.entries;
   UINT8 nv = 1, vol = 2;
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Kept"), const_cast<EFI_GUID *>(&kVendor),
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Kept"), &kVendor,
                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &nv);
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Dropped"), const_cast<EFI_GUID *>(&kVendor),
-                         EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &vol);
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"Dropped"), &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &vol);
   EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTrigger, nullptr, &mTest.event);
   if (EFI_ERROR(status)) return status;
-  return gBS->RegisterProtocolNotify(const_cast<EFI_GUID *>(&kTrigger), mTest.event, &mTest.registration);
+  return gBS->RegisterProtocolNotify(&kTrigger, mTest.event, &mTest.registration);
 }
 
 const DriverImage kResettingDriver{"ResettingDriver", ResettingDriverEntry, &mTest, sizeof mTest};
@@ -178,6 +181,30 @@ TEST(MachineTest, AWaitNothingCanEndHangsTheBoot) {
   EXPECT_NE(boot.HangReason().find("WaitForEvent"), std::string::npos);
 }
 
+EFI_STATUS EFIAPI AssertingEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  InitializeDriverLibrary(image, st);
+  ASSERT(st == nullptr);
+  return EFI_SUCCESS;
+}
+
+TEST(MachineTest, AFailedAssertionEndsTheBootAndReachesTheObserver) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out of release builds";
+#endif
+  std::vector<std::string> reported;
+  sim::AssertionObserver runner = sim::SetAssertionObserver([&](const std::string &m) { reported.push_back(m); });
+  Machine machine;
+  Boot &boot = machine.PowerOn();
+  EXPECT_EQ(boot.RunDriver(DriverImage{"Asserting", AssertingEntry, nullptr, 0}), EFI_ABORTED);
+  sim::SetAssertionObserver(std::move(runner));
+  EXPECT_TRUE(boot.Ended());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("machine_test.cpp"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("st == nullptr"), std::string::npos) << reported[0];
+  EXPECT_EQ(boot.HangReason(), reported[0]);
+  EXPECT_TRUE(machine.Transcript().Contains("hang", "st == nullptr"));
+}
+
 // ---- Secret and leak checks ----
 
 constexpr char kSecret[] = "Tr0ub4dor&3-MasterPw";
@@ -244,13 +271,12 @@ EFI_STATUS EFIAPI ExitingEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
 }
 
 struct FakeSecurity2 {
-  EFI_STATUS(EFIAPI *FileAuthentication)
-  (const FakeSecurity2 *, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, BOOLEAN);
+  EFI_SECURITY2_ARCH_PROTOCOL protocol;
   EFI_STATUS verdict;
 };
-EFI_STATUS EFIAPI FakeAuthenticate(const FakeSecurity2 *This, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
-                                   BOOLEAN) {
-  return This->verdict;
+EFI_STATUS EFIAPI FakeAuthenticate(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *, VOID *,
+                                   UINTN, BOOLEAN) {
+  return reinterpret_cast<const FakeSecurity2 *>(This)->verdict;
 }
 
 TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
@@ -275,9 +301,8 @@ TEST(MachineTest, LoadImageGoesThroughLoadersAndTheSecurityProtocol) {
     EXPECT_EQ(p.StartImage(image, nullptr, nullptr), EFI_ACCESS_DENIED);
     EXPECT_EQ(p.ImageName(image), "");
 
-    static constexpr EFI_GUID kSecurity2 = {
-        0x94ab2f58, 0x1438, 0x4ef1, {0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68}};
-    static FakeSecurity2 security{FakeAuthenticate, EFI_ACCESS_DENIED};
+    static constexpr EFI_GUID kSecurity2 = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+    static FakeSecurity2 security{{FakeAuthenticate}, EFI_ACCESS_DENIED};
     EFI_HANDLE sh = nullptr;
     ASSERT_EQ(p.InstallProtocolInterface(&sh, &kSecurity2, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
     image = &image;

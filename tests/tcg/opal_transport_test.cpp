@@ -182,7 +182,7 @@ TEST_F(OpalTransport, HostileReplies) {
 
 namespace {
 
-EFI_GUID gStorageSecurity = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
+constexpr EFI_GUID gStorageSecurity = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
 
 // The drive's state lives in the device; each boot gets the protocol anew, on the handle
 // the install target names.

@@ -457,7 +457,7 @@ struct FsAccess {
     return EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *BufferSize, VOID *Buffer) {
+  static EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, VOID *Buffer) {
     OpenFile *f = File(This);
     if (!f || !Type || !BufferSize) return EFI_INVALID_PARAMETER;
     FileSystem &fs = Fs(f);
@@ -502,7 +502,7 @@ struct FsAccess {
     return EFI_UNSUPPORTED;
   }
 
-  static EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN BufferSize, VOID *Buffer) {
+  static EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN BufferSize, VOID *Buffer) {
     OpenFile *f = File(This);
     if (!f || !Type || !Buffer) return EFI_INVALID_PARAMETER;
     FileSystem &fs = Fs(f);

@@ -3,7 +3,7 @@
 namespace sim::tper {
 namespace {
 
-EFI_GUID gStorageSecurityGuid = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
+constexpr EFI_GUID gStorageSecurityGuid = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
 
 StorageSecurityInstance *InstanceOf(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This) {
   return reinterpret_cast<StorageSecurityInstance *>(This);
