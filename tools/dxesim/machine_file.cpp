@@ -42,6 +42,7 @@ class Section {
       : table_(table), path_(std::move(path)), context_(context) {}
 
   [[noreturn]] void Fail(const toml::node *at, std::string_view key, const std::string &message) const {
+    if (!at) at = table_.get(key);
     const toml::source_region &where = at ? at->source() : table_.source();
     std::ostringstream out;
     out << context_.source << ":" << where.begin.line << ": " << Key(key) << ": " << message;

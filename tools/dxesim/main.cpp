@@ -92,6 +92,12 @@ void AddRunOptions(CLI::App &app, RunArgs &a) {
   // TODO(SecureEraseDxe): --screen live|final and --png DIR once the console model is in sim/.
 }
 
+// Help at the top documents every command and option: each command's own help, nested.
+void PrintAllHelp(const CLI::App &app) {
+  std::cout << app.help() << "\n";
+  for (const CLI::App *sub : app.get_subcommands({})) PrintAllHelp(*sub);
+}
+
 // `dxesim --esp DIR` and plain `dxesim` mean `dxesim run ...`.
 std::vector<std::string> Arguments(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -100,8 +106,6 @@ std::vector<std::string> Arguments(int argc, char **argv) {
   if (!args.empty())
     for (const char *c : kCommands) command |= args[0] == c;
   if (!command) args.insert(args.begin(), "run");
-  // Help at the top documents every command and option.
-  if (args[0] == "-h" || args[0] == "--help") args[0] = "--help-all";
   return args;
 }
 
@@ -117,7 +121,6 @@ int main(int argc, char **argv) {
       "Exit status: 0 the boots ran as described; 1 a machine file, path or state directory could not be used;\n"
       "2 a bad command line; 3 a boot hung. Machine files: examples/README.md.");
   app.set_version_flag("--version", "dxesim 1");
-  app.set_help_all_flag("--help-all", "print the help of every command and exit");
 
   RunArgs runArgs;
   CLI::App *run = app.add_subcommand("run", "boot a machine file, or the embedded default machine without one");
@@ -144,6 +147,10 @@ int main(int argc, char **argv) {
   // verification driver and the image loader are in this build.
 
   std::vector<std::string> args = Arguments(argc, argv);
+  if (args[0] == "-h" || args[0] == "--help") {
+    PrintAllHelp(app);
+    return 0;
+  }
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
     app.parse(args);

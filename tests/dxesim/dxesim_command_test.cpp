@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+std::string Quote(const std::string &arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Outcome RunCommand(const char *program, const std::vector<std::string> &args) {
+  std::string command = Quote(program);
+  for (const std::string &a : args) command += " " + Quote(a);
+  command += " 2>&1";
+  Outcome outcome;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe) return outcome;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+  int raw = pclose(pipe);
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return outcome;
+}
+
+Outcome Dxesim(const std::vector<std::string> &args) {
+  return RunCommand(DXESIM_PATH, args);
+}
+
+std::string Example(const std::string &name) {
+  return std::string(EXAMPLES_DIR) + "/" + name;
+}
+
+json ReadJson(const fs::path &path) {
+  std::ifstream in(path);
+  return json::parse(in, nullptr, /*allow_exceptions*/ false);
+}
+
+std::vector<std::string> Ends(const json &result) {
+  std::vector<std::string> ends;
+  for (const json &boot : result["boots"])
+    ends.push_back(boot["end"].get<std::string>() +
+                   (boot.contains("reset_type") ? " " + boot["reset_type"].get<std::string>() : ""));
+  return ends;
+}
+
+std::vector<std::string> ResultStatuses(const json &result) {
+  std::vector<std::string> statuses;
+  for (const json &r : result["drivers"]["CapsuleOnDiskDxe"]["results"]) statuses.push_back(r["status"]);
+  return statuses;
+}
+
+// Texts of the entries of one step of one boot.
+std::vector<std::string> StepTexts(const json &result, unsigned boot, const std::string &step) {
+  std::vector<std::string> texts;
+  for (const json &s : result["boots"][boot - 1]["steps"])
+    if (s["name"] == step)
+      for (const json &e : s["entries"]) texts.push_back(e["text"]);
+  return texts;
+}
+
+bool AnyContains(const std::vector<std::string> &texts, const std::string &part) {
+  for (const std::string &t : texts)
+    if (t.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(DxesimRun, DefaultMachineAppliesAMemoryCapsuleResetsAndAppliesTheFileInTheNextBoot) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"--json", (scratch / "result.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  // The live transcript: grouped by boot and by step, with the driver each step drives.
+  EXPECT_NE(run.output.find("== boot 1\n"), std::string::npos);
+  EXPECT_NE(run.output.find("-- process-capsules (CapsuleOnDiskDxe)"), std::string::npos);
+  EXPECT_NE(run.output.find("-- pci-enumeration-complete (SetupDataDxe)"), std::string::npos);
+  EXPECT_NE(run.output.find("boot 1: reset (cold)"), std::string::npos);
+
+  json result = ReadJson(scratch / "result.json");
+  ASSERT_FALSE(result.is_discarded());
+  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset cold", "finished"}));
+  EXPECT_EQ(ResultStatuses(result), (std::vector<std::string>{"Success", "Success"}));
+  std::vector<std::string> first = StepTexts(result, 1, "process-capsules");
+  EXPECT_TRUE(AnyContains(first, "SetImage embedded-controller"));
+  EXPECT_FALSE(AnyContains(first, "FW.CAP"));  // the reset comes before the disk is looked at
+  std::vector<std::string> second = StepTexts(result, 2, "process-capsules");
+  EXPECT_TRUE(AnyContains(second, "SetImage system-firmware index=1 size=4096"));
+  EXPECT_TRUE(AnyContains(second, "Delete \\EFI\\UpdateCapsule\\FW.CAP -> Success"));
+  EXPECT_FALSE(AnyContains(second, "SetImage embedded-controller"));  // handed over once only
+  EXPECT_TRUE(AnyContains(StepTexts(result, 1, "pci-enumeration-complete"), "SetVariable Setup-"));
+  EXPECT_EQ(result["exit_status"], 0);
+}
+
+TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
+  struct Case {
+    const char *file;
+    std::vector<std::string> ends;
+    std::vector<std::string> results;
+  };
+  const Case cases[] = {
+      {"default.toml", {"reset cold", "finished"}, {"Success", "Success"}},
+      {"demo.toml", {"reset cold", "finished"}, {"Success", "Success"}},
+      {"capsule-memory.toml", {"reset cold", "finished"}, {"Success"}},
+      {"capsule-refused.toml", {"finished"}, {"Device Error", "Not Found"}},
+      {"power-cut.toml", {"power cut", "reset cold", "finished"}, {"Success"}},
+      {"board-sku3.toml", {"finished"}, {}},
+      {"variables.toml", {"finished"}, {}},
+      {"esp-directory.toml", {"finished"}, {}},
+      {"boot-options.toml", {"finished"}, {"Success"}},
+  };
+  const testutil::ScratchDir scratch;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path out = scratch / (std::string(c.file) + ".json");
+    Outcome run = Dxesim({"run", Example(c.file), "-q", "--json", out.string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    json result = ReadJson(out);
+    ASSERT_FALSE(result.is_discarded());
+    EXPECT_EQ(Ends(result), c.ends);
+    EXPECT_EQ(ResultStatuses(result), c.results);
+  }
+}
+
+TEST(DxesimRun, MachineFileSettingsReachTheDrivers) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"run", Example("board-sku3.toml"), "-q", "--save-efivars", (scratch / "vars").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("DiskEraseMode 1, DiskEraseRequest 0"), std::string::npos) << run.output;
+  std::ifstream setup(scratch / "vars" / "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", std::ios::binary);
+  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(setup), {});
+  ASSERT_EQ(bytes.size(), 4u + 2722u);
+  EXPECT_EQ(bytes[4 + 0x10], 1);
+  EXPECT_EQ(bytes[4 + 0x11], 2);
+
+  run = Dxesim({"run", Example("variables.toml"), "-q", "--json", "-"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  json result = json::parse(run.output.substr(run.output.find('{')), nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << run.output;
+  std::map<std::string, std::string> data;
+  for (const json &v : result["variables"]) data[v["name"]] = v["data_hex"];
+  EXPECT_EQ(data["VendorBlob"], "0700000001020304");            // from data/vendor-blob.bin
+  EXPECT_EQ(data["PlatformLang"], "65006e002d00550053000000");  // UCS-2 with its NUL
+  EXPECT_EQ(data["Timeout"], "0500");
+  EXPECT_EQ(data.count("ScratchVolatile"), 1u);
+}
+
+TEST(DxesimRun, StateDirectoryKeepsVariablesAndTheEspBetweenRuns) {
+  const testutil::ScratchDir scratch;
+  const fs::path state = scratch / "state";
+  Outcome first = Dxesim({"run", Example("boot-options.toml"), "-q", "--state", state.string()});
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_TRUE(fs::exists(state / "esp" / "EFI" / "debian" / "shimx64.efi"));
+  EXPECT_FALSE(fs::exists(state / "esp" / "EFI" / "UpdateCapsule" / "FW.CAP"));  // applied and deleted
+  EXPECT_TRUE(fs::exists(state / "efivars" / "Capsule0000-39b68c46-f7fb-441b-b6ec-16b0f69821f3"));
+
+  // What an OS update tool does between boots: stage a capsule on the ESP and set
+  // OsIndications bit 2 (efivarfs layout: attributes, then the data).
+  ASSERT_EQ(Dxesim({"capsule", "build", "--out", (state / "esp" / "EFI" / "UpdateCapsule" / "NEW.CAP").string(),
+                    "--payload", "6a5c1f0e-0d3b-4f4e-9a61-2b7c11584001:" EXAMPLES_DIR "/data/vendor-blob.bin"})
+                .status,
+            0);
+  const char osIndications[] = {7, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  std::ofstream(state / "efivars" / "OsIndications-8be4df61-93ca-11d2-aa0d-00e098032b8c", std::ios::binary)
+      .write(osIndications, sizeof osIndications);
+  Outcome second = Dxesim({"run", Example("boot-options.toml"), "-q", "--boots", "1", "--state", state.string()});
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("Capsule0000: Success"), std::string::npos) << second.output;  // kept
+  EXPECT_NE(second.output.find("Capsule0001: Success"), std::string::npos) << second.output;  // the new file's
+  EXPECT_NE(second.output.find("file NEW.CAP"), std::string::npos);
+  EXPECT_FALSE(fs::exists(state / "esp" / "EFI" / "UpdateCapsule" / "NEW.CAP"));
+}
+
+TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
+  struct Case {
+    const char *text;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"[board]\nsku = 1\nbored_id = 3\n", "bad.toml:3: board.bored_id: unknown key"},
+      {"[board]\nsku = \"one\"\n", "bad.toml:2: board.sku: expected an integer, found a string"},
+      {"[board]\nsku = 0\n", "bad.toml:2: board.sku: 0 is out of range (1 to 255)"},
+      {"[machine]\nboots = 1000\n", "bad.toml:2: machine.boots: 1000 is out of range (1 to 100)"},
+      {"[[variable]]\nname = \"X\"\nguid = \"global\"\nfile = \"missing.bin\"\n",
+       "bad.toml:4: variable[0].file: no such file:"},
+      {"[esp]\ndirectory = \"no-such-dir\"\n", "bad.toml:2: esp.directory: no such directory:"},
+      {"[[fmp]]\nname = \"x\"\nimage_type = \"not-a-guid\"\n", "fmp[0].image_type: 'not-a-guid' is not a GUID"},
+      {"[[pci]]\ndevice = 40\nfunction = 0\nvendor_id = 1\ndevice_id = 2\n",
+       "bad.toml:2: pci[0].device: 40 is out of range (0 to 31)"},
+      {"[[pci]]\ndevice = 1\nfunction = 0\nvendor_id = 1\n", "pci[0]: missing key 'device_id'"},
+      {"[[esp.file]]\npath = '\\EFI\\..\\..\\x'\nsize = 1\n",
+       "esp.file[0].path: each part of an ESP path is a plain name"},
+      {"[[esp.file]]\npath = '\\A'\nsize = 1\nhex = \"00\"\n", "give the contents once (found hex, size)"},
+      {"[[esp.file]]\npath = '\\A'\ncapsule = \"nope\"\n", "no [[capsule]] is named 'nope'"},
+      {"[[ata]]\nport = 0\n", "'ata' describes SecureEraseDxe hardware"},
+      {"[[power_cut]]\nat = \"somewhere\"\n", "power_cut[0].at: 'somewhere' is not a power-cut point"},
+      {"[board\nsku = 1\n", "bad.toml:1: "},
+      {"[setup]\nbytes = [[3000, 1]]\n", "setup.bytes: offset 3000 is outside Setup"},
+  };
+  const testutil::ScratchDir scratch;
+  const fs::path file = scratch / "bad.toml";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file) << c.text;
+    Outcome run = Dxesim({"run", file.string()});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("== boot"), std::string::npos);  // nothing booted
+  }
+}
+
+TEST(DxesimCommandLine, HelpDocumentsEveryCommandAndBadArgumentsAreNamed) {
+  Outcome help = Dxesim({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *part : {"run", "demo", "capsule", "build", "inspect", "--boots", "--state", "--esp", "--efivars",
+                           "--save-efivars", "--json", "--payload", "--machine"})
+    EXPECT_NE(help.output.find(part), std::string::npos) << part;
+  EXPECT_EQ(Dxesim({"capsule", "inspect", "--help"}).status, 0);
+  Outcome mkcapsule = RunCommand(MKCAPSULE_PATH, {"--help"});
+  EXPECT_EQ(mkcapsule.status, 0);
+  EXPECT_NE(mkcapsule.output.find("--header-version"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "--bogus"},
+      {{"--boots", "0"}, 2, "--boots"},
+      {{"--boots", "many"}, 2, "many"},
+      {{"--esp", "/no/such/esp"}, 2, "/no/such/esp"},
+      {{"--efivars", "/no/such/vars"}, 2, "/no/such/vars"},
+      {{"run", "/no/such/machine.toml"}, 2, "/no/such/machine.toml"},
+      {{"capsule", "inspect", "/no/such.cap"}, 1, "no such file: /no/such.cap"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome run = Dxesim(c.args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+}
+
+TEST(DxesimCapsule, BuildThenInspectSaysWhetherTheDriverAppliesIt) {
+  const testutil::ScratchDir scratch;
+  std::ofstream(scratch / "image.bin") << std::string(3000, 'x');
+  const std::string good = (scratch / "good.cap").string(), stray = (scratch / "stray.cap").string();
+  Outcome built = Dxesim({"capsule", "build", "--out", good, "--payload",
+                          "6a5c1f0e-0d3b-4f4e-9a61-2b7c11584001:" + (scratch / "image.bin").string(), "--index", "1",
+                          "--header-version", "3"});
+  ASSERT_EQ(built.status, 0) << built.output;
+  // mkcapsule is the same command.
+  ASSERT_EQ(RunCommand(MKCAPSULE_PATH, {"--out", stray, "--payload",
+                                        "01234567-89ab-cdef-0123-456789abcdef:" + (scratch / "image.bin").string()})
+                .status,
+            0);
+
+  Outcome inspect = Dxesim({"capsule", "inspect", good});
+  ASSERT_EQ(inspect.status, 0) << inspect.output;
+  for (const char *part : {"(FMP capsule)", "PayloadItemCount   1", "Version            3", "UpdateImageSize    3000",
+                           "system-firmware got image index 1 (3000 bytes): Success", "verdict: applied"})
+    EXPECT_NE(inspect.output.find(part), std::string::npos) << part << "\n" << inspect.output;
+
+  inspect = Dxesim({"capsule", "inspect", stray, "--as", "memory"});
+  ASSERT_EQ(inspect.status, 0) << inspect.output;
+  EXPECT_NE(inspect.output.find("result Capsule0000: Not Found"), std::string::npos) << inspect.output;
+  EXPECT_NE(inspect.output.find("verdict: not applied"), std::string::npos) << inspect.output;
+
+  // A capsule whose header lies about its size is explained, not trusted.
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes.resize(100);
+  std::ofstream(scratch / "cut.cap", std::ios::binary) << bytes;
+  inspect = Dxesim({"capsule", "inspect", (scratch / "cut.cap").string(), "--no-trial"});
+  EXPECT_EQ(inspect.status, 0) << inspect.output;
+  EXPECT_NE(inspect.output.find("CapsuleImageSize is larger than the data"), std::string::npos) << inspect.output;
+}
+
+}  // namespace
