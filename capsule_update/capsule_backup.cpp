@@ -4,6 +4,7 @@
 
 #include "capsule_update/boot_file_system.h"
 #include "capsule_update/capsule_internal.h"
+#include "common/lib/base_lib.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
@@ -16,6 +17,20 @@ constexpr UINTN kFileInfoMaxSize = 0x4000;
 
 CHAR16 *BackupFileName() {
   return const_cast<CHAR16 *>(CAPSULE_BACKUP_FILE_NAME);
+}
+CHAR16 *NextBackupFileName() {
+  return const_cast<CHAR16 *>(CAPSULE_BACKUP_NEXT_FILE_NAME);
+}
+
+// Deletes Name from Root; a missing file counts as deleted.
+[[nodiscard]] EFI_STATUS DeleteNamed(IN EFI_FILE_PROTOCOL *Root, IN CHAR16 *Name) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  Status = File->Delete(File);
+  // Delete's warning means the file stayed.
+  return Status == EFI_SUCCESS ? EFI_SUCCESS : (EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR);
 }
 
 // Writes Size bytes in pieces of at most CAPSULE_BACKUP_WRITE_PIECE. A Write that reports
@@ -50,6 +65,69 @@ CHAR16 *BackupFileName() {
   return Status;
 }
 
+// Renames the open File to Name through SetInfo on its own EFI_FILE_INFO.
+[[nodiscard]] EFI_STATUS RenameOpenFile(IN EFI_FILE_PROTOCOL *File, IN CONST CHAR16 *Name) {
+  UINTN InfoSize = 0;
+  EFI_STATUS Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &InfoSize, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  if (InfoSize < SIZE_OF_EFI_FILE_INFO || InfoSize > kFileInfoMaxSize) return EFI_VOLUME_CORRUPTED;
+  UINTN NameSize = StrSize(Name);
+  UINTN NewSize = SIZE_OF_EFI_FILE_INFO + NameSize;
+  UINTN BufferSize = InfoSize > NewSize ? InfoSize : NewSize;
+  auto *Info = static_cast<EFI_FILE_INFO *>(AllocateZeroPool(BufferSize));
+  if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINTN Returned = BufferSize;
+  Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &Returned, Info);
+  if (!EFI_ERROR(Status) && Returned < SIZE_OF_EFI_FILE_INFO) Status = EFI_VOLUME_CORRUPTED;
+  if (!EFI_ERROR(Status)) {
+    ZeroMem(reinterpret_cast<UINT8 *>(Info) + SIZE_OF_EFI_FILE_INFO, BufferSize - SIZE_OF_EFI_FILE_INFO);
+    CopyMem(reinterpret_cast<UINT8 *>(Info) + SIZE_OF_EFI_FILE_INFO, Name, NameSize);
+    Info->Size = NewSize;
+    Status = File->SetInfo(File, &gCapsuleGuids.FileInfo, NewSize, Info);
+  }
+  FreePool(Info);
+  return Status;
+}
+
+// Reads the backup copy Name. EFI_NOT_FOUND when there is none. A copy that can never be
+// applied is deleted so that it is not met at every boot: an empty one reads as success
+// without a buffer, one shorter than its header says as EFI_VOLUME_CORRUPTED. Any other
+// error leaves the copy for the next boot.
+[[nodiscard]] EFI_STATUS ReadBackupNamed(IN EFI_FILE_PROTOCOL *Root, IN CHAR16 *Name, OUT VOID **Buffer,
+                                         OUT UINTN *Size) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINTN FileSize = 0;
+  BOOLEAN Unusable = FALSE;
+  Status = GetBackupFileSize(File, &FileSize);
+  BOOLEAN Empty = !EFI_ERROR(Status) && FileSize == 0 ? TRUE : FALSE;
+  if (!EFI_ERROR(Status) && FileSize != 0) {
+    VOID *Data = AllocateZeroPool(FileSize);
+    UINTN BytesRead = 0;
+    if (Data == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      Status = ReadFileFully(File, Data, FileSize, &BytesRead);
+      // A copy cut short by a power loss is shorter than its header says: it must never
+      // reach ProcessCapsule.
+      if (!EFI_ERROR(Status) && !IsCapsuleBackupComplete(Data, BytesRead)) Unusable = TRUE;
+    }
+    if (EFI_ERROR(Status) || Unusable) {
+      FreePool(Data);
+    } else {
+      *Buffer = Data;
+      *Size = BytesRead;
+    }
+  }
+  (void)File->Close(File);
+  if (!Unusable && !Empty) return Status;
+  // Reopened for writing: the read-only handle cannot delete.
+  (void)DeleteNamed(Root, Name);
+  return Empty ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+}
+
 }  // namespace
 
 BOOLEAN IsCapsuleBackupComplete(IN CONST VOID *Data, IN UINTN Size) {
@@ -64,28 +142,27 @@ EFI_STATUS WriteCapsuleBackup(IN CONST VOID *Capsule, IN UINTN Size) {
   EFI_STATUS Status = OpenFileSystemRoot(mCapsule.BackupFileSystem, &Root);
   if (EFI_ERROR(Status)) return Status;
 
-  // An earlier copy goes first. Written over in place, a copy cut short by a power loss
-  // would pair this capsule's header with the old capsule's tail and look whole.
+  // The new copy is written whole under a second name before the old one goes, so that a
+  // power cut at any point leaves one complete copy. A leftover under the second name is
+  // removed first: written over in place, it would pair this capsule's header with an
+  // older tail.
+  Status = DeleteNamed(Root, NextBackupFileName());
   EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, BackupFileName(), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (!EFI_ERROR(Status)) {
-    Status = File->Delete(File);
-    if (Status != EFI_SUCCESS) {
-      (void)Root->Close(Root);
-      return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-    }
+    Status = Root->Open(Root, &File, NextBackupFileName(),
+                        EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   }
-
-  Status =
-      Root->Open(Root, &File, BackupFileName(), EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (EFI_ERROR(Status)) {
     (void)Root->Close(Root);
     return Status;
   }
   Status = WriteInPieces(File, static_cast<CONST UINT8 *>(Capsule), Size);
   if (!EFI_ERROR(Status)) Status = File->Flush(File);
+  if (!EFI_ERROR(Status)) Status = DeleteNamed(Root, BackupFileName());
+  if (!EFI_ERROR(Status)) Status = RenameOpenFile(File, BackupFileName());
   if (EFI_ERROR(Status)) {
-    // A partial copy can never be applied; leave no file that claims otherwise.
+    // A partial copy can never be applied; leave no file that claims otherwise. A whole
+    // one that could not take its final name is still found under the second name.
     (void)File->Delete(File);
   } else {
     (void)File->Close(File);
@@ -100,44 +177,11 @@ EFI_STATUS ReadCapsuleBackup(OUT VOID **Buffer, OUT UINTN *Size) {
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = OpenFileSystemRoot(mCapsule.BackupFileSystem, &Root);
   if (EFI_ERROR(Status)) return Status;
-  EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, BackupFileName(), EFI_FILE_MODE_READ, 0);
-  if (EFI_ERROR(Status)) {
-    (void)Root->Close(Root);
-    return Status;
-  }
-
-  UINTN FileSize = 0;
-  BOOLEAN Partial = FALSE;
-  Status = GetBackupFileSize(File, &FileSize);
-  if (!EFI_ERROR(Status) && FileSize != 0) {
-    VOID *Data = AllocateZeroPool(FileSize);
-    UINTN BytesRead = 0;
-    if (Data == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-    } else {
-      Status = ReadFileFully(File, Data, FileSize, &BytesRead);
-      // A copy cut short by a power loss is shorter than its header says: it must never
-      // reach ProcessCapsule.
-      if (!EFI_ERROR(Status) && !IsCapsuleBackupComplete(Data, BytesRead)) {
-        Partial = TRUE;
-        Status = EFI_VOLUME_CORRUPTED;
-      }
-    }
-    if (EFI_ERROR(Status)) {
-      FreePool(Data);
-    } else {
-      *Buffer = Data;
-      *Size = BytesRead;
-    }
-  }
-  if (Partial) {
-    // A partial copy can never be applied; it goes now rather than being met at every
-    // boot. Reopened for writing: the read-only handle cannot delete.
-    (void)File->Close(File);
-    (void)DeleteCapsuleBackup();
-  } else {
-    (void)File->Close(File);
+  // A complete copy under the second name is the newer one: the write was cut before it
+  // took over the first name.
+  Status = ReadBackupNamed(Root, NextBackupFileName(), Buffer, Size);
+  if (Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED || (Status == EFI_SUCCESS && *Buffer == nullptr)) {
+    Status = ReadBackupNamed(Root, BackupFileName(), Buffer, Size);
   }
   (void)Root->Close(Root);
   return Status;
@@ -147,13 +191,8 @@ EFI_STATUS DeleteCapsuleBackup(VOID) {
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = OpenFileSystemRoot(mCapsule.BackupFileSystem, &Root);
   if (EFI_ERROR(Status)) return Status;
-  EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, BackupFileName(), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-  if (Status == EFI_NOT_FOUND) {
-    Status = EFI_SUCCESS;
-  } else if (!EFI_ERROR(Status)) {
-    Status = File->Delete(File);
-  }
+  Status = DeleteNamed(Root, NextBackupFileName());
+  EFI_STATUS Primary = DeleteNamed(Root, BackupFileName());
   (void)Root->Close(Root);
-  return Status;
+  return EFI_ERROR(Status) ? Status : Primary;
 }

@@ -64,6 +64,8 @@ EFI_STATUS EFIAPI ProcessCapsules(VOID) {
     mCapsule.FmpHandlesAtStart = nullptr;
     mCapsule.FmpHandlesAtStartCount = 0;
   }
+  // No FMP handle at all is a list, an empty one; a failed allocation is none.
+  mCapsule.FmpHandlesAtStartKnown = !EFI_ERROR(Status) || Status == EFI_NOT_FOUND ? TRUE : FALSE;
 
   ProcessMemoryCapsules();
   ProcessCapsulesOnDisk();

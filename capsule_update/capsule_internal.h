@@ -14,6 +14,8 @@
 // Name of the backup copy kept in the root of BackupFileSystem while a memory capsule is
 // applied.
 #define CAPSULE_BACKUP_FILE_NAME u"CapUptBkTemp"
+// A new backup is written whole under this name, then renamed to CAPSULE_BACKUP_FILE_NAME.
+#define CAPSULE_BACKUP_NEXT_FILE_NAME u"CapUptBkNext"
 
 // Where the image of a payload item of ItemSize bytes starts. The item's own size decides
 // where it can: the UEFI header size of its version (32, 40, 48 for versions 1 to 3) or
@@ -39,6 +41,7 @@ struct CAPSULE_MODULE_STATE {
   EFI_HANDLE ProtocolHandle;      // where CapsuleProcessingProtocol lives
   EFI_HANDLE *FmpHandlesAtStart;  // FMP handles when ProcessCapsules started (pool)
   UINTN FmpHandlesAtStartCount;
+  BOOLEAN FmpHandlesAtStartKnown;  // FALSE when the list could not be taken
   EFI_HANDLE *FmpHandlesNow;  // FMP handles after a capsule's drivers ran (pool)
   UINTN FmpHandlesNowCount;
   EFI_HANDLE BackupFileSystem;   // holds the backup file; looked up on first need
@@ -99,6 +102,10 @@ VOID ProcessMemoryCapsules(VOID);
 // matches ImageTypeId (and HardwareInstance when it is not 0); NULL when none is left.
 // After a match *SearchPosition points behind it.
 EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance);
+// FindFmpInstance that also tells why it found nothing: *SearchStatus is
+// EFI_OUT_OF_RESOURCES when an allocation ended the search, else EFI_SUCCESS.
+EFI_HANDLE SearchFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance,
+                             OUT EFI_STATUS *SearchStatus);
 // Uninstalls the FMP interfaces that appeared since ProcessCapsules started and frees
 // FmpHandlesNow.
 VOID RemoveCapsuleFmpInstances(VOID);

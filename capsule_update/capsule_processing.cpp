@@ -139,7 +139,11 @@ VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
   UINTN Position = 0;
 
   for (;;) {
-    EFI_HANDLE Instance = FindFmpInstance(&Position, &ImageHeader->UpdateImageTypeId, HardwareInstance);
+    EFI_STATUS SearchStatus = EFI_SUCCESS;
+    EFI_HANDLE Instance =
+        SearchFmpInstance(&Position, &ImageHeader->UpdateImageTypeId, HardwareInstance, &SearchStatus);
+    // A search cut short by the pool must not read as "no such device".
+    if (EFI_ERROR(SearchStatus)) Status = SearchStatus;
     if (Instance == nullptr) break;
     auto *Buffer = static_cast<UINT8 *>(AllocateCopyPool(ItemSize, Item));
     if (Buffer == nullptr) {
@@ -235,6 +239,8 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
   mCapsule.FmpHandlesNowCount = 0;
   Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, nullptr,
                                    &mCapsule.FmpHandlesNowCount, &mCapsule.FmpHandlesNow);
+  // Without the list no device can be searched; the payloads are recorded with why.
+  EFI_STATUS ListStatus = (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) ? Status : EFI_SUCCESS;
   if (EFI_ERROR(Status)) {
     mCapsule.FmpHandlesNow = nullptr;
     mCapsule.FmpHandlesNowCount = 0;
@@ -249,19 +255,32 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
     // Checked above; the same reading again.
     (void)ReadPayloadHeader(&Layout, Index, &ImageHeader, &ImageOffset);
     Status = ApplyPayload(Item, Size, &ImageHeader, ImageOffset);
+    if (Status == EFI_NOT_FOUND && EFI_ERROR(ListStatus)) Status = ListStatus;
     RecordCapsuleResult(Capsule, &ImageHeader, Payload, Status, FileName);
   }
 
   RemoveCapsuleFmpInstances();
 
-  if (mCapsule.BackupFileSystem == nullptr) mCapsule.BackupFileSystem = FindBootFileSystem();
-  if (mCapsule.BackupFileSystem != nullptr) (void)DeleteCapsuleBackup();
+  // The backup goes only with the capsule it holds: this memory capsule's copy, or the
+  // backup itself (no file name). A capsule file must not take a backup with it that this
+  // boot could not read: the update it holds would be lost unapplied.
+  if (FromMemory || FileName == nullptr) {
+    if (mCapsule.BackupFileSystem == nullptr) mCapsule.BackupFileSystem = FindBootFileSystem();
+    if (mCapsule.BackupFileSystem != nullptr) (void)DeleteCapsuleBackup();
+  }
 
   mCapsule.ResetRequired = TRUE;
   return EFI_SUCCESS;
 }
 
 EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance) {
+  EFI_STATUS SearchStatus = EFI_SUCCESS;
+  return SearchFmpInstance(SearchPosition, ImageTypeId, HardwareInstance, &SearchStatus);
+}
+
+EFI_HANDLE SearchFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance,
+                             OUT EFI_STATUS *SearchStatus) {
+  *SearchStatus = EFI_SUCCESS;
   for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; ++Index) {
     EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Index];
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = nullptr;
@@ -279,12 +298,19 @@ EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *Imag
                                &PackageVersion, &PackageVersionName);
     FreePool(PackageVersionName);
     PackageVersionName = nullptr;
+    // An instance that ran out of pool is passed over, but nothing found then is not "no
+    // such device".
+    if (Status == EFI_OUT_OF_RESOURCES) *SearchStatus = EFI_OUT_OF_RESOURCES;
     if (Status != EFI_BUFFER_TOO_SMALL) continue;
     UINTN AllocatedSize = InfoSize;
     auto *Info = static_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(AllocateZeroPool(AllocatedSize));
-    if (Info == nullptr) return nullptr;
+    if (Info == nullptr) {
+      *SearchStatus = EFI_OUT_OF_RESOURCES;
+      return nullptr;
+    }
     Status = Fmp->GetImageInfo(Fmp, &InfoSize, Info, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
                                &PackageVersion, &PackageVersionName);
+    if (Status == EFI_OUT_OF_RESOURCES) *SearchStatus = EFI_OUT_OF_RESOURCES;
 
     // Only fields that lie inside the buffer the instance filled are looked at.
     BOOLEAN Match = FALSE;
@@ -315,7 +341,9 @@ EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *Imag
 }
 
 VOID RemoveCapsuleFmpInstances(VOID) {
-  for (UINTN Now = 0; Now < mCapsule.FmpHandlesNowCount; ++Now) {
+  // Without the list of what was there at the start, every instance could be the
+  // platform's own; none is removed.
+  for (UINTN Now = 0; mCapsule.FmpHandlesAtStartKnown && Now < mCapsule.FmpHandlesNowCount; ++Now) {
     EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Now];
     BOOLEAN Present = FALSE;
     for (UINTN Start = 0; Start < mCapsule.FmpHandlesAtStartCount && !Present; ++Start) {

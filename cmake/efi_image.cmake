@@ -8,7 +8,7 @@
 #     ENTRY <symbol>           the entry point, EFI_IMAGE_ENTRY_POINT-shaped
 #     [ENTRY_HEADER <header>]  ENTRY is a C++ function declared in this header (repository-
 #                              relative); a generated extern "C" stub forwards to it
-#     [OUTPUT_NAME <name>]     file name without .efi (default: <target>)
+#     [OUTPUT_NAME <name>]     file name without .efi (default: <target>), in DXE_EFI_DIR
 #     [SOURCES <file>...]      compiled for this image only
 #     [LIBS <target>...]       firmware libraries whose sources are compiled into the image,
 #                              with the libraries they link, recursively
@@ -17,9 +17,9 @@
 #     [LINK_OPTIONS <lld-link option>...]   e.g. /filealign:0x1000, /merge:...
 #     [DEPENDS <file>...])     extra inputs of the link (e.g. a /merge order file)
 #
-# The target's EFI_IMAGE_FILE property holds the path of the image, for tests and post-build
-# steps (signing, appending data). Images exist only where clang and lld-link are found;
-# DXE_EFI_IMAGES tells whether they are.
+# Every image lands in DXE_EFI_DIR (<build>/efi). The target's EFI_IMAGE_FILE property holds
+# its path, for tests and post-build steps (signing, appending data). Images exist only where
+# clang and lld-link are found; DXE_EFI_IMAGES tells whether they are.
 include_guard(GLOBAL)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -55,6 +55,7 @@ if(DXE_EFI_IMAGES AND NOT DEFINED CACHE{DXE_EFI_SYSTEM_INCLUDES})
   set(DXE_EFI_SYSTEM_INCLUDES "${_efi_includes}" CACHE INTERNAL "Header search path of EFI image objects")
 endif()
 
+set(DXE_EFI_DIR ${CMAKE_BINARY_DIR}/efi)
 set(DXE_EFI_COMPILE_FLAGS
     --target=x86_64-unknown-windows-gnu -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -nostdinc++ -mno-red-zone -fno-stack-protector -fno-asynchronous-unwind-tables
@@ -168,9 +169,10 @@ extern \"C\" EFI_STATUS EFIAPI EfiImageEntry(IN EFI_HANDLE ImageHandle, IN EFI_S
     list(APPEND objects ${obj})
   endforeach()
 
-  set(image ${CMAKE_CURRENT_BINARY_DIR}/${E_OUTPUT_NAME}.efi)
+  set(image ${DXE_EFI_DIR}/${E_OUTPUT_NAME}.efi)
   add_custom_command(
     OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${DXE_EFI_DIR}
     COMMAND ${DXE_EFI_LINKER} ${DXE_EFI_LINK_FLAGS} /subsystem:${subsystem} /entry:${entry} ${E_LINK_OPTIONS}
             /out:${image} ${objects}
     DEPENDS ${objects} ${E_DEPENDS}

@@ -74,8 +74,11 @@ class Harness {
       mCapsule.FmpHandlesAtStart = nullptr;
       mCapsule.FmpHandlesAtStartCount = 0;
       EFI_GUID fmp = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
-      (void)gBS->LocateHandleBuffer(ByProtocol, &fmp, nullptr, &mCapsule.FmpHandlesAtStartCount,
-                                    &mCapsule.FmpHandlesAtStart);
+      mCapsule.FmpHandlesAtStartKnown =
+          EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &fmp, nullptr, &mCapsule.FmpHandlesAtStartCount,
+                                            &mCapsule.FmpHandlesAtStart))
+              ? FALSE
+              : TRUE;
       (void)ProcessCapsule(reinterpret_cast<const EFI_CAPSULE_HEADER *>(data), size, fileName, fromMemory);
       FreePool(mCapsule.FmpHandlesAtStart);
       mCapsule.FmpHandlesAtStart = nullptr;

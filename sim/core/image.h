@@ -4,18 +4,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/uefi/system_table.h"
 
 namespace sim {
 
+class PeImage;
+
 struct DriverImage {
+  DriverImage() = default;
+  DriverImage(std::string imageName, EFI_IMAGE_ENTRY_POINT imageEntry, void *state = nullptr, size_t stateSize = 0)
+      : name(std::move(imageName)), entry(imageEntry), moduleState(state), moduleStateSize(stateSize) {}
+
   std::string name;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   void *moduleState = nullptr;  // zeroed before the entry runs (a fresh load); may be null
   size_t moduleStateSize = 0;
+  // A PE32+ file instead of linked code: every load maps it afresh (entry, state and base
+  // come from the mapping, which the loaded image holds until it is unloaded).
+  std::shared_ptr<const std::vector<uint8_t>> peFile;
+  std::shared_ptr<PeImage> peImage;
 };
 
 struct ResetRecord {

@@ -6,6 +6,7 @@
 #include "common/uefi/protocols/security_arch.h"
 #include "sim/core/platform.h"
 #include "sim/core/platform_internal.h"
+#include "sim/loader/pe_loader.h"
 
 namespace sim {
 
@@ -26,6 +27,18 @@ bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
     offset += node->Length[0] | (node->Length[1] << 8);
   }
   return false;
+}
+
+// Maps a PE32+ file into `image` (a fresh mapping each time).
+EFI_STATUS MapPeFile(const void *file, size_t size, DriverImage *image, Transcript &log) {
+  std::string error;
+  const EFI_STATUS status = LoadPeImage(file, size, image->name, &image->peImage, &error);
+  if (status != EFI_SUCCESS) {
+    log.Add("image", "PE image " + image->name + " refused: " + error);
+    return status;
+  }
+  image->entry = image->peImage->Entry();
+  return EFI_SUCCESS;
 }
 }  // namespace
 
@@ -60,6 +73,10 @@ EFI_STATUS Platform::CreateImageHandle(const LoadedImageSource &source, EFI_HAND
   li.ImageBase =
       source.image.moduleState != nullptr ? source.image.moduleState : reinterpret_cast<VOID *>(source.image.entry);
   li.ImageSize = source.image.moduleStateSize;
+  if (source.image.peImage != nullptr) {
+    li.ImageBase = source.image.peImage->Base();
+    li.ImageSize = source.image.peImage->Size();
+  }
   li.ImageCodeType = EfiBootServicesCode;
   li.ImageDataType = EfiBootServicesData;
 
@@ -82,9 +99,13 @@ void Platform::DestroyImage(LoadedImage *image) {
 }
 
 EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle, EFI_DEVICE_PATH_PROTOCOL *filePath) {
-  if (imageHandle == nullptr || image.entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (imageHandle == nullptr || (image.entry == nullptr && image.peFile == nullptr)) return EFI_INVALID_PARAMETER;
   LoadedImageSource source;
   source.image = image;
+  if (image.peFile != nullptr)
+    if (EFI_STATUS status = MapPeFile(image.peFile->data(), image.peFile->size(), &source.image, Log());
+        status != EFI_SUCCESS)
+      return status;
   const EFI_STATUS status = CreateImageHandle(source, coreImage_, filePath, imageHandle);
   if (status == EFI_SUCCESS) Note("image", "load " + image.name);
   return status;
@@ -129,6 +150,15 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
     *imageHandle = nullptr;
     Note("image", "LoadImage refused: " + StatusName(security));
     return security;
+  }
+  // No other loader claimed it: a PE32+ image, from the buffer or the file read by path.
+  if (!found && source != nullptr && IsPeImage(source, size)) found.emplace();
+  if (found && found->image.entry == nullptr && IsPeImage(file, fileSize)) {
+    if (found->image.name.empty()) found->image.name = "PE image";
+    if (EFI_STATUS status = MapPeFile(file, fileSize, &found->image, Log()); status != EFI_SUCCESS) {
+      *imageHandle = nullptr;
+      return status;
+    }
   }
   if (!found) {
     Note("image", "LoadImage: no loader for a " + std::to_string(size) + "-byte image");

@@ -49,7 +49,7 @@ TEST(BackupFile, WrittenInPiecesOfAtMost4096Bytes) {
   CapsuleMachine m;
   std::vector<size_t> pieces;
   m.Fs().SetWriteHook([&](const sim::FsWriteCall &call) {
-    if (call.path == kBackupPath) pieces.push_back(call.size);
+    if (call.path == kNextBackupPath) pieces.push_back(call.size);
   });
   std::vector<uint8_t> capsule = CapsuleOfSize(8192 + 808, 0x3C);
   BackupRun run = WriteThenRead(m, capsule);
@@ -91,6 +91,7 @@ TEST(BackupFile, FailingWritesEndTheLoopAndLeaveNoPartialCopy) {
     } else {
       EXPECT_TRUE(EFI_ERROR(run.write)) << c.label;
       EXPECT_FALSE(m.Fs().Exists(kBackupPath)) << c.label;
+      EXPECT_FALSE(m.Fs().Exists(kNextBackupPath)) << c.label;
     }
   }
 }
@@ -104,6 +105,7 @@ TEST(BackupFile, LongerOldCopyIsReplacedNotWrittenOver) {
   EXPECT_EQ(m.Fs().ReadFile(kBackupPath), capsule);
 }
 
+// Both kinds of unusable copy are deleted as they are met.
 TEST(BackupFile, EmptyCopyReadsAsNothingAndPartialCopyIsRefused) {
   CapsuleMachine m;
   m.Fs().AddFile(kBackupPath, {});
@@ -117,6 +119,7 @@ TEST(BackupFile, EmptyCopyReadsAsNothingAndPartialCopyIsRefused) {
   });
   EXPECT_EQ(empty.read, EFI_SUCCESS);
   EXPECT_FALSE(empty.readBuffer);
+  EXPECT_FALSE(m.Fs().Exists(kBackupPath));
 
   for (size_t kept : {size_t{10}, size_t{28}, size_t{5000}}) {
     std::vector<uint8_t> partial = CapsuleOfSize(9000, 0x33);

@@ -6,6 +6,7 @@
 #include "capsule_update/capsule_internal.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "sim/devices/disk/boot_options.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace capsule_disk_test {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr EFI_GUID kProcessingGuid = CAPSULE_PROCESSING_PROTOCOL_GUID;
 
 sim::DriverImage CapsuleDriverImage() {
-  return sim::DriverImage{"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof(mCapsule)};
+  return efi_test::DriverUnderTest({"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof(mCapsule)});
 }
 }  // namespace
 

@@ -25,6 +25,7 @@ namespace capsule_disk_test {
 inline constexpr EFI_GUID kCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
 inline constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
 inline constexpr char16_t kBackupPath[] = u"\\CapUptBkTemp";
+inline constexpr char16_t kNextBackupPath[] = u"\\CapUptBkNext";  // a new copy before it takes over
 
 // An EFI_FILE_INFO record as a file system hands it out.
 std::vector<uint8_t> MakeEntry(const std::u16string &name, uint64_t attributes, uint64_t fileSize = 0);

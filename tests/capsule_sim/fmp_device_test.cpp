@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "sim/devices/fmp/fmp_device.h"
 #include "sim/machine/machine.h"
@@ -129,4 +130,122 @@ TEST(FmpDevice, APowerCutInsideSetImageEndsTheBoot) {
   sim::Boot &next = machine.PowerOn();
   EXPECT_NE(next.Platform().ProtocolOn(fmp->Handle(), kFmp), nullptr);
   next.Stop();
+}
+
+namespace {
+// The version and last-attempt fields GetImageInfo reports for descriptor `index`.
+struct Reported {
+  uint32_t version;
+  uint32_t lastAttemptVersion;
+  uint32_t lastAttemptStatus;
+};
+Reported ReportedBy(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *p, size_t index) {
+  UINTN size = 0;
+  UINT32 descriptorVersion = 0, packageVersion = 0;
+  UINT8 count = 0;
+  UINTN descriptorSize = 0;
+  EXPECT_EQ(p->GetImageInfo(p, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> buffer(size);
+  auto *info = reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(buffer.data());
+  EXPECT_EQ(p->GetImageInfo(p, &size, info, &descriptorVersion, &count, &descriptorSize, &packageVersion, nullptr),
+            EFI_SUCCESS);
+  EFI_FIRMWARE_IMAGE_DESCRIPTOR d;
+  std::memcpy(&d, buffer.data() + index * descriptorSize, sizeof d);
+  return {d.Version, d.LastAttemptVersion, d.LastAttemptStatus};
+}
+}  // namespace
+
+// An applied image moves its descriptor to the version it carries; a failure or refusal
+// leaves the version and reports the attempt with its LAST_ATTEMPT_STATUS code.
+TEST(FmpDevice, SetImageLeavesItsOutcomeInTheDescriptor) {
+  struct Case {
+    const char *name;
+    EFI_STATUS setImageStatus;
+    std::optional<uint32_t> refuseWith;
+    std::optional<uint32_t> nextVersion;
+    EFI_STATUS returned;
+    Reported after;  // descriptor of image index 2, which starts at version 1
+  };
+  const Case cases[] = {
+      {"applied, next version by default", EFI_SUCCESS, {}, {}, EFI_SUCCESS, {2, 2, LAST_ATTEMPT_STATUS_SUCCESS}},
+      {"applied, described version", EFI_SUCCESS, {}, 0x30, EFI_SUCCESS, {0x30, 0x30, LAST_ATTEMPT_STATUS_SUCCESS}},
+      {"device error", EFI_DEVICE_ERROR, {}, {}, EFI_DEVICE_ERROR, {1, 2, LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL}},
+      {"out of resources",
+       EFI_OUT_OF_RESOURCES,
+       {},
+       {},
+       EFI_OUT_OF_RESOURCES,
+       {1, 2, LAST_ATTEMPT_STATUS_ERROR_INSUFFICIENT_RESOURCES}},
+      {"refused: auth",
+       EFI_SUCCESS,
+       LAST_ATTEMPT_STATUS_ERROR_AUTH_ERROR,
+       {},
+       EFI_SECURITY_VIOLATION,
+       {1, 2, LAST_ATTEMPT_STATUS_ERROR_AUTH_ERROR}},
+      {"refused: version",
+       EFI_SUCCESS,
+       LAST_ATTEMPT_STATUS_ERROR_INCORRECT_VERSION,
+       {},
+       EFI_INCOMPATIBLE_VERSION,
+       {1, 2, LAST_ATTEMPT_STATUS_ERROR_INCORRECT_VERSION}},
+      {"refused: battery",
+       EFI_SUCCESS,
+       LAST_ATTEMPT_STATUS_ERROR_PWR_EVT_BATT,
+       {},
+       EFI_ABORTED,
+       {1, 2, LAST_ATTEMPT_STATUS_ERROR_PWR_EVT_BATT}},
+      {"refused: dependencies",
+       EFI_SUCCESS,
+       LAST_ATTEMPT_STATUS_ERROR_UNSATISFIED_DEPENDENCIES,
+       {},
+       EFI_ABORTED,
+       {1, 2, LAST_ATTEMPT_STATUS_ERROR_UNSATISFIED_DEPENDENCIES}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::FmpConfig config = TwoDescriptors(3);
+    config.setImageStatus = c.setImageStatus;
+    config.refuseWith = c.refuseWith;
+    config.descriptors[1].nextVersion = c.nextVersion;
+    auto fmp = std::make_shared<sim::FmpDevice>(config);
+    sim::Machine machine;
+    machine.AddDevice(fmp);
+    sim::Boot &boot = machine.PowerOn();
+    auto *p = fmp->Protocol();
+    const uint8_t image[4] = {};
+    CHAR16 *reason = nullptr;
+    EXPECT_EQ(p->SetImage(p, 2, image, sizeof image, nullptr, nullptr, &reason), c.returned);
+    Reported r = ReportedBy(p, 1);
+    EXPECT_EQ(r.version, c.after.version);
+    EXPECT_EQ(r.lastAttemptVersion, c.after.lastAttemptVersion);
+    EXPECT_EQ(r.lastAttemptStatus, c.after.lastAttemptStatus);
+    EXPECT_EQ(ReportedBy(p, 0).version, 1u);  // the other image is untouched
+    boot.Stop();
+    // The device keeps its state into the next boot.
+    sim::Boot &next = machine.PowerOn();
+    EXPECT_EQ(ReportedBy(fmp->Protocol(), 1).version, c.after.version);
+    next.Stop();
+  }
+}
+
+// The device reads its fixed vendor code size, but not past the pool buffer the caller
+// handed it.
+TEST(FmpDevice, VendorCodeIsNotReadPastItsPoolBuffer) {
+  sim::FmpConfig config = TwoDescriptors(3);
+  config.vendorCodeSize = 8;
+  auto fmp = std::make_shared<sim::FmpDevice>(config);
+  sim::Machine machine;
+  machine.AddDevice(fmp);
+  sim::Boot &boot = machine.PowerOn();
+  VOID *buffer = nullptr;
+  ASSERT_EQ(boot.Platform().Memory().AllocatePool(EfiBootServicesData, 7, &buffer), EFI_SUCCESS);
+  auto *bytes = static_cast<uint8_t *>(buffer);
+  for (uint8_t i = 0; i < 7; ++i) bytes[i] = i;
+  CHAR16 *reason = nullptr;
+  EXPECT_EQ(fmp->Protocol()->SetImage(fmp->Protocol(), 1, bytes, 4, bytes + 4, nullptr, &reason), EFI_SUCCESS);
+  ASSERT_EQ(fmp->Records().size(), 1u);
+  EXPECT_EQ(fmp->Records()[0].vendorCode, (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_TRUE(fmp->Records()[0].vendorCodeShort);
+  EXPECT_EQ(boot.Platform().Memory().FreePool(buffer), EFI_SUCCESS);
+  boot.Stop();
 }

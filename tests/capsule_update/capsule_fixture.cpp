@@ -4,6 +4,7 @@
 
 #include "capsule_update/capsule_internal.h"
 #include "capsule_update/capsule_processing_protocol.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace capsule_test {
 
@@ -82,8 +83,8 @@ std::optional<uint64_t> CapsuleMachine::OsIndications() const {
 RunOutcome CapsuleMachine::Run(const std::function<void(sim::Boot &)> &afterProcess) {
   RunOutcome outcome;
   sim::Boot &boot = machine.PowerOn();
-  outcome.entryStatus =
-      boot.RunDriver(sim::DriverImage{"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule});
+  outcome.entryStatus = boot.RunDriver(
+      efi_test::DriverUnderTest({"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule}));
   EFI_STATUS *status = &outcome.status;
   const std::function<void(sim::Boot &)> *after = &afterProcess;
   const std::function<void(sim::Boot &)> *before = &beforeProcess;

@@ -163,8 +163,8 @@ TEST(MemoryCapsules, BackupFileIsAppliedAgain) {
   EXPECT_EQ(records[0].fileName, u"");
 }
 
-// A backup that can never be applied (cut short while it was written, or not a capsule at
-// all) is deleted instead of being read again at every boot; an empty one is left alone.
+// A backup that can never be applied (empty or cut short while it was written, or not a
+// capsule at all) is deleted instead of being read again at every boot.
 TEST(MemoryCapsules, UnusableBackupIsDeleted) {
   std::vector<uint8_t> full = FmpCapsule({Payload(kTypeA, 2, 0, 4096)});
   struct Case {
@@ -176,7 +176,7 @@ TEST(MemoryCapsules, UnusableBackupIsDeleted) {
       {"partial", std::vector<uint8_t>(full.begin(), full.begin() + 4096), false},
       {"header only", std::vector<uint8_t>(full.begin(), full.begin() + 20), false},
       {"not fmp", sim::BuildPlainCapsule(kVendorCapsule, Pattern(16, 3)), false},
-      {"empty", {}, true},
+      {"empty", {}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,6 +188,33 @@ TEST(DxesimRun, StateDirectoryKeepsVariablesAndTheEspBetweenRuns) {
   EXPECT_FALSE(fs::exists(state / "esp" / "EFI" / "UpdateCapsule" / "NEW.CAP"));
 }
 
+TEST(DxesimRun, EsrtIsWrittenInSysfsFormAndSeedsTheDevicesOfTheNextRun) {
+  const testutil::ScratchDir scratch;
+  const fs::path esrt = scratch / "esrt";
+  Outcome run = Dxesim({"-q", "--save-esrt", esrt.string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  auto read = [](const fs::path &file) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  // One entry per device; the system firmware one took its update.
+  std::map<std::string, std::string> versions, types;
+  for (const auto &entry : fs::directory_iterator(esrt / "entries")) {
+    versions[read(entry.path() / "fw_class")] = read(entry.path() / "fw_version");
+    types[read(entry.path() / "fw_class")] = read(entry.path() / "fw_type");
+  }
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(types["6a5c1f0e-0d3b-4f4e-9a61-2b7c11584001"], "1");  // system firmware
+
+  // Taken back as the starting state, with every device refusing: nothing is written.
+  run = Dxesim({"-q", "--esrt", esrt.string(), "--fmp-refuse", "4", "--json", (scratch / "r.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  json result = ReadJson(scratch / "r.json");
+  for (const std::string &status : ResultStatuses(result)) EXPECT_NE(status, "Success");
+}
+
 TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
   struct Case {
     const char *text;

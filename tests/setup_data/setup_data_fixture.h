@@ -18,6 +18,7 @@
 #include "setup_data/setup_defaults.h"
 #include "sim/devices/pci/pci_device.h"
 #include "sim/machine/machine.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace setup_data_test {
 
@@ -118,7 +119,9 @@ class SetupDataMachine {
   sim::Boot &PowerOnAndLoad(const std::function<void(sim::Boot &)> &beforeDriver = nullptr) {
     sim::Boot &boot = machine_.PowerOn();
     if (beforeDriver) EXPECT_TRUE(boot.Run([&] { beforeDriver(boot); }));
-    EXPECT_EQ(boot.RunDriver({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof(mSetupData)}), EFI_SUCCESS);
+    EXPECT_EQ(
+        boot.RunDriver(efi_test::DriverUnderTest({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof(mSetupData)})),
+        EFI_SUCCESS);
     return boot;
   }
 

@@ -221,9 +221,11 @@ TEST(SetupDataScenario, PublishesWhatTheBoardSelects) {
 
     // Board records: the SKU's three records in its own array of the module state.
     const UINTN sku = c.board.sku;
-    EXPECT_EQ(m.Token(475), reinterpret_cast<uint64_t>(&mSetupData.BoardRecords[sku - 1][0]));
+    const auto *records = reinterpret_cast<const BOARD_RECORD *>(m.Token(475));
+    if (!efi_test::DriversFromImages()) EXPECT_EQ(records, &mSetupData.BoardRecords[sku - 1][0]);
     EXPECT_EQ(m.Token(424), 3u);
-    EXPECT_EQ(std::memcmp(mSetupData.BoardRecords[sku - 1], RecordsOf(sku), 3 * sizeof(BOARD_RECORD)), 0);
+    ASSERT_NE(records, nullptr);
+    EXPECT_EQ(std::memcmp(records, RecordsOf(sku), 3 * sizeof(BOARD_RECORD)), 0);
 
     // Board facts.
     EXPECT_EQ(m.Token(462), c.rootPortPresent ? 1u : 0u);

@@ -9,6 +9,7 @@
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/pci/pci_device.h"
 #include "sim/runtime/efivarfs.h"
+#include "sim/runtime/esrt_sysfs.h"
 
 namespace dxesim {
 namespace {
@@ -88,7 +89,7 @@ void PutVariables(sim::Machine &machine, const MachineDescription &d) {
   for (const VariableDescription &v : d.variables) store.Put(v.name, v.guid, v.attributes, v.data);
 }
 
-void AddFmpDevices(BuiltMachine &built) {
+void AddFmpDevices(BuiltMachine &built, const BuildOptions &options) {
   for (const FmpDescription &f : built.description.fmp) {
     sim::FmpConfig config;
     config.name = f.name;
@@ -100,11 +101,28 @@ void AddFmpDevices(BuiltMachine &built) {
     descriptor.versionName = f.versionName;
     descriptor.lowestSupportedImageVersion = f.lowestSupportedVersion;
     descriptor.hardwareInstance = f.hardwareInstance;
+    descriptor.esrtFwType = f.esrtFwType;
     config.setImageStatus = f.setImageStatus;
+    config.refuseWith = options.firmwareRefuses ? options.firmwareRefuses : f.refuseWith;
     auto device = std::make_shared<sim::FmpDevice>(config);
     built.machine->AddDevice(device);
     built.fmp.push_back(device);
   }
+  built.esrt = std::make_shared<sim::EsrtTable>(built.fmp);
+  built.machine->AddDevice(built.esrt);
+}
+
+bool SeedFromEsrt(BuiltMachine &built, const BuildOptions &options, std::string *error) {
+  if (options.esrtDirectory.empty()) return true;
+  sim::EsrtSysfsResult read;
+  std::optional<sim::Esrt> esrt = sim::ReadEsrtSysfs(options.esrtDirectory, &read);
+  if (!esrt) {
+    *error = "cannot load " + options.esrtDirectory + ":";
+    for (const std::string &line : read.errors) *error += "\n  " + line;
+    return false;
+  }
+  for (const std::shared_ptr<sim::FmpDevice> &device : built.fmp) (void)sim::SeedFromEsrt(*device, *esrt);
+  return true;
 }
 
 // Power cuts inside SetImage: the FMP device calls back on entry and after each progress call.
@@ -223,6 +241,7 @@ bool AttachVariables(BuiltMachine &built, const BuildOptions &options, std::stri
     return false;
   };
   if (!options.efivarsDirectory.empty()) {
+    store.Erase(u"OsIndications", kGlobalVariable);
     sim::EfivarfsResult loaded = store.LoadFromDirectory(options.efivarsDirectory);
     if (!loaded.ok) return report("cannot load " + options.efivarsDirectory + ":", loaded);
   }
@@ -250,7 +269,8 @@ std::optional<BuiltMachine> BuildMachine(const MachineDescription &description, 
   AddPcds(machine, description);
   machine.AddDevice(std::make_shared<sim::DevicePathToText>());
   PutVariables(machine, description);
-  AddFmpDevices(built);
+  AddFmpDevices(built, options);
+  if (!SeedFromEsrt(built, options, error)) return std::nullopt;
   ArmPowerCuts(built);
   if (!AttachEsp(built, options, error)) return std::nullopt;
   if (!AttachVariables(built, options, error)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices/capsule/capsule_devices.h"
+#include "sim/devices/fmp/esrt_table.h"
 #include "sim/devices/fmp/fmp_device.h"
 #include "sim/devices/fs/file_system.h"
 #include "sim/machine/machine.h"
@@ -19,8 +20,12 @@ struct BuildOptions {
   // Variables (efivarfs layout, in efivars/) and the ESP (esp/) kept here between runs: made
   // from the description on the first run, taken as they are on later ones.
   std::string stateDirectory;
-  std::string espDirectory;      // a host directory as the ESP, instead of the description's
-  std::string efivarsDirectory;  // an efivarfs dump loaded over the description's variables
+  std::string espDirectory;  // a host directory as the ESP, instead of the description's
+  // An efivarfs dump loaded over the description's variables; it speaks for the operating
+  // system, so OsIndications is what it holds (none: no capsule-on-disk request).
+  std::string efivarsDirectory;
+  std::string esrtDirectory;                // an ESRT in sysfs form: the FMP devices' starting state
+  std::optional<uint32_t> firmwareRefuses;  // every FMP device refuses with this last-attempt status
 };
 
 struct BuiltMachine {
@@ -29,6 +34,7 @@ struct BuiltMachine {
   std::unique_ptr<sim::CapsuleMemory> capsuleMemory;
   std::unique_ptr<sim::Machine> machine;
   std::vector<std::shared_ptr<sim::FmpDevice>> fmp;
+  std::shared_ptr<sim::EsrtTable> esrt;  // published at every ready-to-boot
   std::shared_ptr<sim::FileSystem> esp;
   std::string espHostDirectory;  // empty when the ESP is in memory
 };

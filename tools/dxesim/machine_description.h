@@ -67,6 +67,8 @@ struct FmpDescription {
   uint32_t lowestSupportedVersion = 0;
   uint64_t hardwareInstance = 0;
   EFI_STATUS setImageStatus = EFI_SUCCESS;  // what SetImage answers
+  std::optional<uint32_t> refuseWith;       // a last-attempt status every SetImage fails with
+  uint32_t esrtFwType = 2;                  // ESRT FwType: 0 unknown, 1 system, 2 device, 3 driver
 };
 
 struct BootOptionDescription {

@@ -489,6 +489,16 @@ void ReadCapsules(Section &top, MachineDescription &m) {
         s.Fail(nullptr, "set_image_status", "'" + *status + "' is not a status name such as EFI_DEVICE_ERROR");
       f.setImageStatus = *value;
     }
+    if (auto code = s.Int("refuse_with", 1, UINT32_MAX)) f.refuseWith = static_cast<uint32_t>(*code);
+    if (const toml::node *type = s.Take("esrt_fw_type")) {
+      static constexpr const char *kTypes[] = {"unknown", "system", "device", "driver"};
+      bool known = false;
+      if (const auto *name = type->as_string()) {
+        for (uint32_t i = 0; i < 4; ++i)
+          if (name->get() == kTypes[i]) f.esrtFwType = i, known = true;
+      }
+      if (!known) s.Fail(type, "esrt_fw_type", "expected \"unknown\", \"system\", \"device\" or \"driver\"");
+    }
     s.Done();
     m.fmp.push_back(std::move(f));
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/runtime/esrt_sysfs.h"
 #include "tools/dxesim/boot_flow.h"
 #include "tools/dxesim/capsule_command.h"
 #include "tools/dxesim/embedded_machines.h"
@@ -31,6 +32,7 @@ struct RunArgs {
   unsigned boots = 0;  // 0: the machine file's own limit
   BuildOptions build;
   std::string saveEfivars;
+  std::string saveEsrt;
   std::string json;
   bool quiet = false;
 };
@@ -54,6 +56,12 @@ int Run(const RunArgs &a, const std::string &embedded) {
   int status = run.hung ? 3 : 0;
   if (!a.saveEfivars.empty()) {
     sim::EfivarfsResult saved = built->machine->Variables().SaveToDirectory(a.saveEfivars);
+    for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
+    if (!saved.ok) status = 1;
+  }
+  if (!a.saveEsrt.empty()) {
+    // The table of the last boot that reached ready-to-boot: what the operating system sees.
+    sim::EsrtSysfsResult saved = sim::WriteEsrtSysfs(built->esrt->Last().value_or(sim::Esrt{}), a.saveEsrt);
     for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
     if (!saved.ok) status = 1;
   }
@@ -87,6 +95,16 @@ void AddRunOptions(CLI::App &app, RunArgs &a) {
       ->check(CLI::ExistingDirectory)
       ->type_name("DIR");
   app.add_option("--save-efivars", a.saveEfivars, "write the non-volatile variables out afterwards")->type_name("DIR");
+  app.add_option("--esrt", a.build.esrtDirectory,
+                 "an ESRT in Linux sysfs form (/sys/firmware/efi/esrt): the FMP devices' starting versions")
+      ->check(CLI::ExistingDirectory)
+      ->type_name("DIR");
+  app.add_option("--save-esrt", a.saveEsrt, "write the last published ESRT out in sysfs form afterwards")
+      ->type_name("DIR");
+  app.add_option("--fmp-refuse", a.build.firmwareRefuses,
+                 "every FMP device refuses SetImage with this last-attempt status (1-0xFFFFFFFF)")
+      ->check(CLI::Range(uint32_t{1}, UINT32_MAX))
+      ->type_name("CODE");
   app.add_option("--json", a.json, "write the whole result as JSON (- for standard output)")->type_name("FILE");
   app.add_flag("-q,--quiet", a.quiet, "print only the summary, not the transcript");
   // TODO(SecureEraseDxe): --screen live|final and --png DIR once the console model is in sim/.

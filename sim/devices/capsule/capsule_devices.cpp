@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/lib/uefi_lib.h"
 #include "sim/capsule_builder/capsule_builder.h"
 #include "sim/core/platform.h"
 #include "sim/runtime/guid_text.h"
@@ -216,6 +217,7 @@ DevicePathToText::~DevicePathToText() {
 
 void DevicePathToText::Attach(Boot &boot) {
   gActiveDevicePathToText = this;
+  bootServices_ = boot.Platform().BootServices();
   protocol_ = {};
   protocol_.ConvertDeviceNodeToText = NodeToText;
   protocol_.ConvertDevicePathToText = PathToText;
@@ -227,9 +229,25 @@ void DevicePathToText::Detach(Boot &) {
   if (gActiveDevicePathToText == this) gActiveDevicePathToText = nullptr;
 }
 
+namespace {
+// The library allocates through gBS, which a driver linked into the host sets as it starts and
+// a driver loaded from its image never does: point it at this boot's services for the call.
+class BootServicesForCall {
+ public:
+  explicit BootServicesForCall(EFI_BOOT_SERVICES *services) : saved_(gBS) {
+    if (services != nullptr) gBS = services;
+  }
+  ~BootServicesForCall() { gBS = saved_; }
+
+ private:
+  EFI_BOOT_SERVICES *saved_;
+};
+}  // namespace
+
 // The strings come from the boot's pool through the library, as the caller expects.
 CHAR16 *EFIAPI DevicePathToText::NodeToText(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
                                             BOOLEAN allowShortcuts) {
+  BootServicesForCall services(gActiveDevicePathToText != nullptr ? gActiveDevicePathToText->bootServices_ : nullptr);
   return ConvertDeviceNodeToText(node, displayOnly, allowShortcuts);
 }
 
@@ -238,6 +256,7 @@ CHAR16 *EFIAPI DevicePathToText::PathToText(const EFI_DEVICE_PATH_PROTOCOL *path
   if (gActiveDevicePathToText != nullptr) {
     gActiveDevicePathToText->calls_.push_back({displayOnly != FALSE, allowShortcuts != FALSE});
   }
+  BootServicesForCall services(gActiveDevicePathToText != nullptr ? gActiveDevicePathToText->bootServices_ : nullptr);
   return ConvertDevicePathToTextBounded(path, kDevicePathTextMaxSize, displayOnly, allowShortcuts);
 }
 

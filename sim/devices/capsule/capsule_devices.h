@@ -159,6 +159,7 @@ class DevicePathToText : public Device {
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL protocol_{};
   std::vector<DevicePathToTextCall> calls_;
   EFI_HANDLE handle_ = nullptr;
+  EFI_BOOT_SERVICES *bootServices_ = nullptr;  // the pool the strings come from
 };
 
 // ---- Capsules handed over in memory. Keeps each capsule's bytes at a fixed, 8-byte aligned

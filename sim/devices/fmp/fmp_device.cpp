@@ -121,12 +121,24 @@ struct FmpAccess {
     r.vendorCodePresent = VendorCode != nullptr;
     if (VendorCode && s.vendorCodeSize) {
       const auto *p = static_cast<const uint8_t *>(VendorCode);
-      r.vendorCode.assign(p, p + s.vendorCodeSize);
+      size_t readable = s.vendorCodeSize;
+      // Vendor code in pool memory is read only as far as its buffer goes; memory the
+      // caller owns elsewhere (a test's array) is its caller's to size.
+      if (auto block = platform.Memory().BlockOf(p)) {
+        size_t left = static_cast<const uint8_t *>(block->address) + block->size - p;
+        if (left < readable) {
+          readable = left;
+          r.vendorCodeShort = true;
+        }
+      }
+      r.vendorCode.assign(p, p + readable);
     }
     r.progressPresent = Progress != nullptr;
-    EFI_STATUS status = s.setImageStatus;
+    EFI_STATUS status = s.refuseWith ? SetImageStatusFor(*s.refuseWith) : s.setImageStatus;
     if (!Image) status = EFI_INVALID_PARAMETER;
     r.status = status;
+    r.lastAttemptStatus = s.refuseWith ? *s.refuseWith : LastAttemptStatusFor(status);
+    if (!Image) r.lastAttemptStatus = LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT;
     d->records_.push_back(r);
     size_t index = d->records_.size() - 1;
     platform.Log().Add("fmp", "SetImage " + s.name + " index=" + std::to_string(ImageIndex) +
@@ -149,6 +161,8 @@ struct FmpAccess {
         d->records_[index].abortReasonGiven = true;
       }
     }
+    // The outcome lands once the write is over; a power cut during it changes nothing.
+    d->Attempted(ImageIndex, d->records_[index]);
     platform.Log().Add("fmp", "SetImage " + s.name + " -> " + Hex(status));
     return status;
   }
@@ -170,6 +184,54 @@ struct FmpAccess {
     return This ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
   }
 };
+
+uint32_t LastAttemptStatusFor(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS:
+      return LAST_ATTEMPT_STATUS_SUCCESS;
+    case EFI_OUT_OF_RESOURCES:
+    case EFI_VOLUME_FULL:
+      return LAST_ATTEMPT_STATUS_ERROR_INSUFFICIENT_RESOURCES;
+    case EFI_INCOMPATIBLE_VERSION:
+      return LAST_ATTEMPT_STATUS_ERROR_INCORRECT_VERSION;
+    case EFI_INVALID_PARAMETER:
+    case EFI_UNSUPPORTED:
+      return LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT;
+    case EFI_SECURITY_VIOLATION:
+      return LAST_ATTEMPT_STATUS_ERROR_AUTH_ERROR;
+    default:
+      return LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL;
+  }
+}
+
+EFI_STATUS SetImageStatusFor(uint32_t lastAttemptStatus) {
+  switch (lastAttemptStatus) {
+    case LAST_ATTEMPT_STATUS_SUCCESS:
+      return EFI_SUCCESS;
+    case LAST_ATTEMPT_STATUS_ERROR_INSUFFICIENT_RESOURCES:
+      return EFI_OUT_OF_RESOURCES;
+    case LAST_ATTEMPT_STATUS_ERROR_INCORRECT_VERSION:
+      return EFI_INCOMPATIBLE_VERSION;
+    case LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT:
+      return EFI_INVALID_PARAMETER;
+    case LAST_ATTEMPT_STATUS_ERROR_AUTH_ERROR:
+      return EFI_SECURITY_VIOLATION;
+    default:  // unsuccessful, power events, unsatisfied dependencies
+      return EFI_ABORTED;
+  }
+}
+
+void FmpDevice::Attempted(uint8_t imageIndex, SetImageRecord &record) {
+  for (FmpDescriptorConfig &descriptor : config_.descriptors) {
+    if (descriptor.imageIndex != imageIndex) continue;
+    uint32_t carried = descriptor.nextVersion.value_or(descriptor.version + 1);
+    record.attemptVersion = carried;
+    descriptor.lastAttemptVersion = carried;
+    descriptor.lastAttemptStatus = record.lastAttemptStatus;
+    if (record.lastAttemptStatus == LAST_ATTEMPT_STATUS_SUCCESS) descriptor.version = carried;
+    return;
+  }
+}
 
 size_t FmpDevice::DescriptorSize(uint32_t descriptorVersion) {
   switch (descriptorVersion) {

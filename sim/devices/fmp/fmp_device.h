@@ -11,6 +11,19 @@
 // pool string the caller frees. SetImage records what it got, calls the progress callback
 // for each configured step, and returns the configured status, with an AbortReason string
 // from pool when one is configured and the status is an error.
+//
+// Like a real device, SetImage leaves its result in the descriptor of the image it was
+// given (the one whose ImageIndex it names): LastAttemptVersion is the version the image
+// carries, LastAttemptStatus the UEFI LAST_ATTEMPT_STATUS code of the outcome, and on
+// success the image's Version becomes the new one. The version an image carries is not
+// in the UEFI capsule formats; it comes from the machine description
+// (FmpDescriptorConfig::nextVersion), else it is the current version plus one. A device
+// told to refuse (FmpConfig::refuseWith) fails every SetImage with that code and the
+// matching EFI_STATUS and changes no version.
+//
+// The vendor code's size is not passed to SetImage; the device reads a fixed number of
+// bytes (FmpConfig::vendorCodeSize, from the machine description), but never past the end
+// of the pool buffer the driver handed it: a shorter vendor code is recorded as such.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +54,11 @@ struct FmpDescriptorConfig {
   uint32_t lastAttemptVersion = 0;
   uint32_t lastAttemptStatus = LAST_ATTEMPT_STATUS_SUCCESS;
   uint64_t hardwareInstance = 0;
+  // Version an image applied to this descriptor carries; unset: the current one plus one.
+  std::optional<uint32_t> nextVersion;
+  // ESRT fields the descriptor does not carry.
+  uint32_t esrtFwType = 2;  // ESRT_FW_TYPE_DEVICEFIRMWARE
+  uint32_t esrtCapsuleFlags = 0;
 };
 
 struct FmpConfig {
@@ -58,7 +76,10 @@ struct FmpConfig {
   std::vector<UINTN> progressSteps{25, 50, 75, 100};
   EFI_STATUS setImageStatus = EFI_SUCCESS;
   std::optional<std::u16string> abortReason;  // handed out when setImageStatus is an error
-  // Bytes to copy from VendorCode into the record (SetImage is not told its size).
+  // A LAST_ATTEMPT_STATUS error code: SetImage refuses every image with it.
+  std::optional<uint32_t> refuseWith;
+  // Bytes of vendor code the device reads (SetImage is not told its size), at most up to
+  // the end of the pool buffer that holds it.
   size_t vendorCodeSize = 0;
 
   // GetImageInfo misbehaviour: when set, the first call (size 0) returns this instead of
@@ -74,12 +95,20 @@ struct SetImageRecord {
   std::vector<uint8_t> image;
   bool vendorCodePresent = false;
   std::vector<uint8_t> vendorCode;  // config.vendorCodeSize bytes when present
+  bool vendorCodeShort = false;     // the buffer ended before vendorCodeSize bytes
   bool progressPresent = false;
   std::vector<UINTN> progressCalls;  // completions passed, in order
   std::vector<EFI_STATUS> progressResults;
   EFI_STATUS status = EFI_SUCCESS;
   bool abortReasonGiven = false;
+  uint32_t attemptVersion = 0;  // the version the image carries
+  uint32_t lastAttemptStatus = LAST_ATTEMPT_STATUS_SUCCESS;
 };
+
+// The LAST_ATTEMPT_STATUS code a device reports for what its SetImage returned.
+uint32_t LastAttemptStatusFor(EFI_STATUS status);
+// The EFI_STATUS a refusing device's SetImage returns for a LAST_ATTEMPT_STATUS code.
+EFI_STATUS SetImageStatusFor(uint32_t lastAttemptStatus);
 
 class FmpDevice : public Device {
  public:
@@ -111,6 +140,8 @@ class FmpDevice : public Device {
 
  private:
   friend struct FmpAccess;
+  // Leaves the outcome of `record` in the descriptor of image `imageIndex`.
+  void Attempted(uint8_t imageIndex, SetImageRecord &record);
 
   FmpConfig config_;
   std::vector<std::unique_ptr<Instance>> instances_;

@@ -1,5 +1,7 @@
 #include "sim/devices/pci/pci_model.h"
 
+#include "sim/devices/pci/image_access.h"
+
 #include <stdexcept>
 
 #include "common/lib/io.h"
@@ -114,6 +116,7 @@ bool PciModel::WasRead(uint64_t address) const {
 }
 
 void PciModel::Activate() {
+  EnableImageHardwareAccess();
   gActive = this;
 }
 
