@@ -603,6 +603,46 @@ void RefuseMissingSections(Section &top) {
   }
 }
 
+// TOML allows characters beyond ASCII only in strings and comments. toml++ 3.3 tests such a
+// character elsewhere with a whitespace check that reaches its "unreachable" marker for
+// many of them (U+00A1 to U+0499, for one), so they are refused here, before the parser
+// sees them. Returns the line of the first one, or 0.
+size_t NonAsciiOutsideStrings(std::string_view text) {
+  enum class In { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Normal;
+  size_t line = 1;
+  auto at = [&](size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    switch (in) {
+      case In::Normal:
+        if (static_cast<unsigned char>(c) >= 0x80) return line;
+        if (c == '#') in = In::Comment;
+        if (c == '"') in = at(i, "\"\"\"") ? (i += 2, In::MultiBasic) : In::Basic;
+        if (c == '\'') in = at(i, "'''") ? (i += 2, In::MultiLiteral) : In::Literal;
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Normal;
+        break;
+      case In::Basic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        if (c == '"' || c == '\n') in = In::Normal;
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Normal;
+        break;
+      case In::MultiBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        if (at(i, "\"\"\"")) i += 2, in = In::Normal;
+        break;
+      case In::MultiLiteral:
+        if (at(i, "'''")) i += 2, in = In::Normal;
+        break;
+    }
+  }
+  return 0;
+}
+
 MachineDescription Read(const toml::table &root, const Context &context) {
   Section top(root, "", context);
   MachineDescription m;
@@ -652,6 +692,10 @@ std::optional<EFI_STATUS> ParseStatusName(std::string_view name) {
 LoadResult ParseMachine(std::string_view text, const std::string &sourceName, const LoadOptions &options) {
   LoadResult result;
   Context context{sourceName, options};
+  if (size_t line = NonAsciiOutsideStrings(text)) {
+    result.error = sourceName + ":" + std::to_string(line) + ": a character beyond ASCII outside a string or comment";
+    return result;
+  }
   try {
     toml::table root = toml::parse(text, sourceName);
     result.machine = Read(root, context);
