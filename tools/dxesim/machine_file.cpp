@@ -603,21 +603,32 @@ void RefuseMissingSections(Section &top) {
   }
 }
 
-// TOML allows characters beyond ASCII only in strings and comments. toml++ 3.3 tests such a
-// character elsewhere with a whitespace check that reaches its "unreachable" marker for
-// many of them (U+00A1 to U+0499, for one), so they are refused here, before the parser
-// sees them. Returns the line of the first one, or 0.
-size_t NonAsciiOutsideStrings(std::string_view text) {
+// TOML allows characters beyond ASCII only in strings and comments, and control characters
+// other than tab, CR and LF nowhere. toml++ 3.3 tests a character beyond ASCII outside a
+// string with a whitespace check that reaches its "unreachable" marker for many of them
+// (U+00A1 to U+0499, for one), so such text is refused here, before the parser sees it: a
+// string is taken to start only where one may (after whitespace, "=", "[", "{", "," or ".").
+// Returns the line of the first offending character, or 0.
+size_t OutsideTomlCharacters(std::string_view text) {
   enum class In { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Normal;
   size_t line = 1;
   auto at = [&](size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
+  auto mayOpen = [&](size_t i) {
+    if (i == 0) return true;
+    const char before = text[i - 1];
+    return before == ' ' || before == '\t' || before == '\n' || before == '\r' || before == '=' || before == '[' ||
+           before == '{' || before == ',' || before == '.';
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') ++line;
+    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) return line;
     switch (in) {
       case In::Normal:
-        if (static_cast<unsigned char>(c) >= 0x80) return line;
+        if (byte >= 0x80) return line;
         if (c == '#') in = In::Comment;
+        if ((c == '"' || c == '\'') && !mayOpen(i)) return line;
         if (c == '"') in = at(i, "\"\"\"") ? (i += 2, In::MultiBasic) : In::Basic;
         if (c == '\'') in = at(i, "'''") ? (i += 2, In::MultiLiteral) : In::Literal;
         break;
@@ -692,8 +703,9 @@ std::optional<EFI_STATUS> ParseStatusName(std::string_view name) {
 LoadResult ParseMachine(std::string_view text, const std::string &sourceName, const LoadOptions &options) {
   LoadResult result;
   Context context{sourceName, options};
-  if (size_t line = NonAsciiOutsideStrings(text)) {
-    result.error = sourceName + ":" + std::to_string(line) + ": a character beyond ASCII outside a string or comment";
+  if (size_t line = OutsideTomlCharacters(text)) {
+    result.error = sourceName + ":" + std::to_string(line) +
+                   ": a control character, or a character beyond ASCII outside a string or comment";
     return result;
   }
   try {
