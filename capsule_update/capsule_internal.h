@@ -42,7 +42,7 @@ struct CAPSULE_MODULE_STATE {
   EFI_HANDLE *FmpHandlesAtStart;  // FMP handles when ProcessCapsules started (pool)
   UINTN FmpHandlesAtStartCount;
   BOOLEAN FmpHandlesAtStartKnown;  // FALSE when the list could not be taken
-  EFI_HANDLE *FmpHandlesNow;  // FMP handles after a capsule's drivers ran (pool)
+  EFI_HANDLE *FmpHandlesNow;       // FMP handles after a capsule's drivers ran (pool)
   UINTN FmpHandlesNowCount;
   EFI_HANDLE BackupFileSystem;   // holds the backup file; looked up on first need
   EFI_HANDLE CapsuleFileSystem;  // boot file system found by the disk step

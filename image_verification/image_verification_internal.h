@@ -81,7 +81,7 @@ struct VERIFICATION_CONTEXT {
   EFI_GUID DigestCertType;
   UINT32 MatchOffset;  // the db entry that verified a signature
   UINT32 MatchSize;
-  INT32 SigningTime;  // of the last timestamp a dbt entry verified, seconds since 1970
+  INT32 SigningTime;                  // of the last timestamp a dbt entry verified, seconds since 1970
   UINT32 Policy[IMAGE_ORIGIN_COUNT];  // by origin class: 0 run unverified, 4 verify
 };
 

@@ -72,8 +72,7 @@ EFI_STATUS EFIAPI ConnectPolicyHandler(IN UINT32 AuthenticationStatus, IN CONST 
   auto *&Policy = reinterpret_cast<IMAGE_LOAD_POLICY_PROTOCOL *&>(mImageVerification.ImageLoadPolicy);
   if (Policy == nullptr) {
     VOID *Interface = nullptr;
-    if (EFI_ERROR(gBS->LocateProtocol(&mImageLoadPolicyProtocolGuid, nullptr, &Interface)) ||
-        Interface == nullptr)
+    if (EFI_ERROR(gBS->LocateProtocol(&mImageLoadPolicyProtocolGuid, nullptr, &Interface)) || Interface == nullptr)
       return EFI_SUCCESS;
     Policy = static_cast<IMAGE_LOAD_POLICY_PROTOCOL *>(Interface);
   }

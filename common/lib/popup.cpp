@@ -119,8 +119,7 @@ VOID CreatePopUp(IN UINTN Attribute, OUT EFI_INPUT_KEY *Key OPTIONAL, ...) {
   VA_END(Marker);
 
   VOID *Interface = nullptr;
-  if (!EFI_ERROR(gBS->LocateProtocol(&kPopUpOverrideGuid, nullptr, &Interface)) &&
-      Interface != nullptr) {
+  if (!EFI_ERROR(gBS->LocateProtocol(&kPopUpOverrideGuid, nullptr, &Interface)) && Interface != nullptr) {
     POPUP_OVERRIDE_PROTOCOL *Override = static_cast<POPUP_OVERRIDE_PROTOCOL *>(Interface);
     if (Override->CreatePopUp != nullptr) {
       (void)Override->CreatePopUp(Attribute, Key, Lines);

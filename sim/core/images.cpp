@@ -19,13 +19,8 @@ constexpr EFI_GUID gSecurity2ArchGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
 
 // An image from a firmware volume has a firmware file node in its path.
 bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  const size_t size = DevicePathSize(path);
-  const auto *bytes = reinterpret_cast<const uint8_t *>(path);
-  for (size_t offset = 0; offset + 4 <= size;) {
-    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + offset);
-    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_PIWG_FW_FILE_DP) return true;
-    offset += node->Length[0] | (node->Length[1] << 8);
-  }
+  for (const DevicePathNode &node : DevicePathNodes(path, DevicePathSize(path)))
+    if (node.header->Type == MEDIA_DEVICE_PATH && node.header->SubType == MEDIA_PIWG_FW_FILE_DP) return true;
   return false;
 }
 

@@ -6,17 +6,13 @@
 
 #include "sim/core/platform_internal.h"
 #include "sim/runtime/guid_text.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 
 namespace {
 constexpr EFI_GUID gExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 }  // namespace
 
 std::string StatusName(EFI_STATUS status) {
@@ -40,17 +36,9 @@ std::string StatusName(EFI_STATUS status) {
 }
 
 size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit) {
-  if (path == nullptr) return 0;
-  const auto *bytes = reinterpret_cast<const uint8_t *>(path);
-  size_t offset = 0;
-  for (;;) {
-    if (limit - offset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return 0;
-    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + offset);
-    const size_t length = node->Length[0] | (node->Length[1] << 8);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > limit - offset) return 0;
-    offset += length;
-    if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return offset;
-  }
+  for (const DevicePathNode &node : DevicePathNodes(path, limit))
+    if (node.IsEndOfPath()) return node.offset + node.length;
+  return 0;
 }
 
 // The EFIAPI face of the active platform.
@@ -322,7 +310,7 @@ Platform::Platform(Transcript *transcript) {
 }
 
 Platform::~Platform() {
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().platform, this);
 }
 
 void Platform::UpdateTableCrcs() {

@@ -22,6 +22,7 @@
 #include "common/uefi/protocols/loaded_image.h"
 #include "common/uefi/system_table.h"
 #include "sim/core/clock.h"
+#include "sim/core/current_boot.h"
 #include "sim/core/image.h"
 #include "sim/core/pool.h"
 #include "sim/transcript/transcript.h"
@@ -58,8 +59,8 @@ class Platform {
 
   // The platform the EFIAPI thunks reach. A Boot activates its platform before it runs
   // anything; a bare Platform activates itself on construction.
-  void Activate() { active_ = this; }
-  static Platform *Active() { return active_; }
+  void Activate() { CurrentBootContext().platform = this; }
+  static Platform *Active() { return CurrentBootContext().platform; }
 
   Transcript &Log() { return *transcript_; }
   Pool &Memory() { return pool_; }
@@ -217,8 +218,6 @@ class Platform {
 
   void Note(const char *source, const std::string &text) { transcript_->Add(source, text); }
   void FillTables();
-
-  static inline Platform *active_ = nullptr;
 
   std::unique_ptr<Transcript> ownTranscript_;
   Transcript *transcript_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/core/device_path_nodes.h"
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -59,7 +60,7 @@ struct Platform::LoadedImage {
 
 // Bytes of a device path up to and including its first end-of-entire-path node; 0 if the
 // path is malformed (a node shorter than its header) or longer than `limit`.
-size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit = 64 * 1024);
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit = DevicePathNodes::kDefaultLimit);
 
 std::string StatusName(EFI_STATUS status);
 

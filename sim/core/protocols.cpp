@@ -385,11 +385,9 @@ EFI_STATUS Platform::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_
   if (givenSize == 0) return EFI_NOT_FOUND;
   // Node boundaries of the given path: a match must end on one.
   std::vector<size_t> boundaries{0};
-  for (size_t offset = 0; offset + 4 <= givenSize;) {
-    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(given + offset);
-    if (node->Type == END_DEVICE_PATH_TYPE) break;
-    offset += node->Length[0] | (node->Length[1] << 8);
-    boundaries.push_back(offset);
+  for (const DevicePathNode &node : DevicePathNodes(*path, givenSize)) {
+    if (node.IsEnd()) break;
+    boundaries.push_back(node.offset + node.length);
   }
   Handle *best = nullptr;
   size_t bestSize = 0;

@@ -50,7 +50,8 @@ Machine::Machine() {
 Machine::~Machine() {
   for (auto &boot : boots_)
     if (!boot->Ended()) boot->Stop();
-  if (Boot::active_ != nullptr && &Boot::active_->machine_ == this) Boot::active_ = nullptr;
+  if (Boot *current = CurrentBootContext().boot; current != nullptr && &current->machine_ == this)
+    CurrentBootContext().boot = nullptr;
 }
 
 Boot &Machine::PowerOn() {
@@ -69,16 +70,17 @@ Boot &Machine::PowerOn() {
 Boot::Boot(class Machine &machine, unsigned number) : machine_(machine), number_(number), pcds_(machine.pcds_) {}
 
 Boot::~Boot() {
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().boot, this);
   pcds_.Deactivate();
   statusCodes_.Deactivate();
 }
 
 void Boot::Activate() {
-  active_ = this;
-  platform_->Activate();
-  pcds_.Activate();
-  statusCodes_.Activate();
+  CurrentBoot &current = CurrentBootContext();
+  current.boot = this;
+  current.platform = platform_.get();
+  current.pcds = &pcds_;
+  current.statusCodes = &statusCodes_;
   auto &transcript = machine_.transcript_;
   transcript.SetBoot(number_);
   sim::Platform *platform = platform_.get();

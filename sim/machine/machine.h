@@ -149,7 +149,7 @@ class Boot {
   std::vector<PoolBlock> Leaks() const;
   std::string LeakReport() const;  // one line per leak, empty if none
 
-  static Boot *Active() { return active_; }
+  static Boot *Active() { return CurrentBootContext().boot; }
 
  private:
   friend class Machine;
@@ -158,8 +158,6 @@ class Boot {
   void End();
   void Activate();
   [[noreturn]] void Abandon();
-
-  static inline Boot *active_ = nullptr;
 
   class Machine &machine_;
   unsigned number_;

@@ -1,32 +1,22 @@
 #include "sim/pcd/pcd_database.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim/core/current_boot.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 
 namespace {
 
-std::atomic<PcdDatabase *> gActive{nullptr};
-
 uint64_t Truncate(uint64_t value, size_t width) {
   return width >= 8 ? value : value & ((uint64_t{1} << (8 * width)) - 1);
 }
 
-std::string Hex(uint64_t v) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + s;
-}
-
 PcdDatabase *Db() {
-  return gActive.load(std::memory_order_acquire);
+  return CurrentBootContext().pcds;
 }
 
 // --- Protocol thunks: each reaches the active database.
@@ -284,11 +274,10 @@ EFI_GET_PCD_INFO_PROTOCOL *PcdDatabase::InfoProtocol() {
   return &gPcdInfoProtocol;
 }
 void PcdDatabase::Activate() {
-  gActive.store(this, std::memory_order_release);
+  CurrentBootContext().pcds = this;
 }
 void PcdDatabase::Deactivate() {
-  PcdDatabase *self = this;
-  gActive.compare_exchange_strong(self, nullptr);
+  ClearCurrent(CurrentBootContext().pcds, this);
 }
 PcdDatabase *PcdDatabase::Active() {
   return Db();
@@ -350,7 +339,9 @@ EFI_STATUS PcdDatabase::SetValue(UINTN token, size_t width, uint64_t value) {
   if (t.type == PcdType::Bool) value = value != 0;
   t.value = value;
   Record(PcdAccess{PcdAccess::kSet, token, width, value, {}, EFI_SUCCESS, ""});
-  if (mObserver) mObserver("PcdSet" + std::to_string(width * 8) + " " + std::to_string(token) + " = " + Hex(value));
+  if (mObserver)
+    mObserver("PcdSet" + std::to_string(width * 8) + " " + std::to_string(token) + " = " +
+              Hex(value, 1, HexCase::kUpper));
   RunCallbacks(token, t);
   return EFI_SUCCESS;
 }

@@ -15,6 +15,7 @@
 #include "common/uefi/system_table.h"
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/guid_text.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 
@@ -51,14 +52,8 @@ std::string Describe(std::u16string_view name, const EFI_GUID &guid) {
   return (utf8 ? *utf8 : std::string("<invalid UTF-16>")) + "-" + FormatGuid(guid);
 }
 
-char Hex(unsigned v) {
-  return "0123456789ABCDEF"[v & 0xF];
-}
-
 std::string Hex32(UINT32 v) {
-  std::string s = "0x";
-  for (int i = 7; i >= 0; --i) s.push_back(Hex(v >> (4 * i)));
-  return s;
+  return Hex(v, 8, HexCase::kUpper);
 }
 
 bool IsEfivarfs(const fs::path &directory) {

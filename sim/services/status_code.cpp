@@ -1,20 +1,18 @@
 #include "sim/services/status_code.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/current_boot.h"
 #include "sim/runtime/guid_text.h"
 
 namespace sim {
 
 namespace {
 
-std::atomic<StatusCodeService *> gActive{nullptr};
-
 EFI_STATUS EFIAPI ThunkReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                         CONST EFI_GUID *callerId, CONST EFI_STATUS_CODE_DATA *data) {
-  StatusCodeService *service = gActive.load(std::memory_order_acquire);
+  StatusCodeService *service = CurrentBootContext().statusCodes;
   return service ? service->Report(type, value, instance, callerId, data) : EFI_NOT_READY;
 }
 
@@ -33,14 +31,13 @@ EFI_STATUS_CODE_PROTOCOL *StatusCodeService::Protocol() {
   return &gProtocol;
 }
 void StatusCodeService::Activate() {
-  gActive.store(this, std::memory_order_release);
+  CurrentBootContext().statusCodes = this;
 }
 void StatusCodeService::Deactivate() {
-  StatusCodeService *self = this;
-  gActive.compare_exchange_strong(self, nullptr);
+  ClearCurrent(CurrentBootContext().statusCodes, this);
 }
 StatusCodeService *StatusCodeService::Active() {
-  return gActive.load(std::memory_order_acquire);
+  return CurrentBootContext().statusCodes;
 }
 
 EFI_STATUS StatusCodeService::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,

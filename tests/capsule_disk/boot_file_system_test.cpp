@@ -20,6 +20,15 @@ EFI_HANDLE FindIn(CapsuleMachine &m) {
   return found;
 }
 
+// Each FindIn powers on a new boot, whose partitions have new handles: the expected handle is
+// read only after the search, from the boot it ran in.
+::testing::AssertionResult FindsPartition1Of(CapsuleMachine &m, sim::Disk &disk) {
+  EFI_HANDLE found = FindIn(m);
+  EFI_HANDLE expected = disk.PartitionHandle(1);
+  if (found == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "found " << found << ", partition 1 of " << disk.Name() << " is " << expected;
+}
+
 std::vector<uint8_t> HardDriveOption(const HARDDRIVE_DEVICE_PATH &node) {
   return sim::MakeLoadOption(u"Disk",
                              sim::DevicePathBuilder().HardDrive(node).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build());
@@ -57,7 +66,7 @@ TEST(BootFileSystem, BootNextWinsOverBootOrder) {
 
 TEST(BootFileSystem, FirstBootOrderEntryIsUsedWithoutFallback) {
   CapsuleMachine m;
-  EXPECT_EQ(FindIn(m), m.Disk().PartitionHandle(1));
+  EXPECT_TRUE(FindsPartition1Of(m, m.Disk()));
 
   // Boot0005 names a partition no disk has; Boot0001 behind it is not tried.
   HARDDRIVE_DEVICE_PATH absent = m.Disk().PartitionNode(1);
@@ -75,9 +84,9 @@ TEST(BootFileSystem, HardDriveNodeMatchesOnlyItsOwnPartition) {
   CapsuleMachine m;
   auto other = AddSecondDisk(m);
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(other->PartitionNode(1)));
-  EXPECT_EQ(FindIn(m), other->PartitionHandle(1));
+  EXPECT_TRUE(FindsPartition1Of(m, *other));
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(m.Disk().PartitionNode(1)));
-  EXPECT_EQ(FindIn(m), m.Disk().PartitionHandle(1));
+  EXPECT_TRUE(FindsPartition1Of(m, m.Disk()));
 }
 
 TEST(BootFileSystem, FullHardwarePathGoesThroughLocateDevicePath) {
@@ -87,7 +96,7 @@ TEST(BootFileSystem, FullHardwarePathGoesThroughLocateDevicePath) {
   std::vector<uint8_t> path =
       sim::DevicePathBuilder().Append(partitionPath).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
   sim::PutBootOption(m.Machine().Variables(), 1, sim::MakeLoadOption(u"Full path", path));
-  EXPECT_EQ(FindIn(m), m.Disk().PartitionHandle(1));
+  EXPECT_TRUE(FindsPartition1Of(m, m.Disk()));
 
   // The whole disk carries no file system.
   std::vector<uint8_t> diskPath = m.Disk().DiskDevicePath();
@@ -118,7 +127,7 @@ TEST(BootFileSystem, MalformedBootVariablesFindNothing) {
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(m.Disk().PartitionNode(1)));
   const uint8_t oneByte[1] = {3};
   m.Machine().Variables().Put(u"BootNext", kGlobalVariableGuid, 7, oneByte);
-  EXPECT_EQ(FindIn(m), m.Disk().PartitionHandle(1));
+  EXPECT_TRUE(FindsPartition1Of(m, m.Disk()));
   m.Machine().Variables().Put(u"BootOrder", kGlobalVariableGuid, 7, oneByte);
   EXPECT_EQ(FindIn(m), nullptr);
 }

@@ -60,7 +60,9 @@ TEST(FileSystem, OpenRules) {
     EFI_FILE_PROTOCOL *f = nullptr;
     std::string label(c.name, c.name + std::char_traits<char16_t>::length(c.name));
     EXPECT_EQ(fx.Open(c.name, c.mode, &f, c.attrs), c.expected) << label;
-    if (f) EXPECT_EQ(f->Close(f), EFI_SUCCESS);
+    if (f) {
+      EXPECT_EQ(f->Close(f), EFI_SUCCESS);
+    }
     EXPECT_EQ(fs.OpenHandles(), 1u) << label;  // only the root is left
   }
 }

@@ -255,7 +255,9 @@ TEST(PayloadCopy, EveryAllocationFailureIsSurvived) {
     ASSERT_TRUE(run.returned);
     EXPECT_EQ(run.leaks, "");
     for (const auto &record : m.Records()) {
-      if (record.status == EFI_SUCCESS) EXPECT_EQ(carriedFmp->Records().size(), 1u);
+      if (record.status == EFI_SUCCESS) {
+        EXPECT_EQ(carriedFmp->Records().size(), 1u);
+      }
     }
     if (failed == 0) {  // the run needed fewer than n allocations
       EXPECT_GT(n, 10u);

@@ -51,10 +51,12 @@ for file in "${files[@]}"; do
     fi
   done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include' "$file")
 
-  lang=()
-  [[ $file == *.h ]] && lang=(-x c++)
-  if ! output=$("$cxx" -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fsyntax-only -Wall -Werror \
-      -Wno-unused-parameter -Wno-pragma-once-outside-header -I"$root" "${lang[@]}" "$file" 2>&1); then
+  # A header is compiled as a file that includes it, as its users see it: compilers warn on
+  # "#pragma once" in a main file (clang and GCC with different options).
+  source=("$file")
+  [[ $file == *.h ]] && source=(-x c++ -)
+  if ! output=$(printf '#include "%s"\n' "$rel" | "$cxx" -std=c++20 -ffreestanding -fno-exceptions -fno-rtti \
+      -fsyntax-only -Wall -Werror -Wno-unused-parameter -I"$root" "${source[@]}" 2>&1); then
     fail "$rel:1: does not compile freestanding"
     printf '%s\n' "$output" | head -20
   fi

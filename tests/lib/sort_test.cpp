@@ -64,7 +64,9 @@ TEST(PerformQuickSort, OddElementSizeKeepsRecordsWhole) {
     records.push_back({{1, 2, 3}, static_cast<uint16_t>((i * 37) % 101), static_cast<uint8_t>((i * 37) % 101 ^ 0x5A)});
   PerformQuickSort(records.data(), records.size(), sizeof(Record), CompareRecord);
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) EXPECT_LE(records[i - 1].key, records[i].key);
+    if (i > 0) {
+      EXPECT_LE(records[i - 1].key, records[i].key);
+    }
     EXPECT_EQ(records[i].tag, static_cast<uint8_t>(records[i].key ^ 0x5A));
     EXPECT_EQ(records[i].pad[2], 3);
   }

@@ -126,9 +126,10 @@ TEST(BoardTables, SharedItemArraysAreSharedAndNoOtherTwoAreAlike) {
       if (t.entries[e].Items != nullptr) arrays[t.entries[e].Items] = t.entries[e].ItemCount;
   for (auto a = arrays.begin(); a != arrays.end(); ++a)
     for (auto b = std::next(a); b != arrays.end(); ++b)
-      if (a->second == b->second)
+      if (a->second == b->second) {
         EXPECT_NE(std::memcmp(a->first, b->first, a->second * sizeof(SETUP_DEFAULT_ITEM)), 0)
             << "two item arrays of " << a->second << " items are alike";
+      }
 }
 
 }  // namespace

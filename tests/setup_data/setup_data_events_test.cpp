@@ -60,7 +60,9 @@ TEST(SetupDataReadyToBoot, UnitInformationRule) {
     m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
     m.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
     EXPECT_EQ(m.WriteCount(470), c.sets470 ? 1u : 0u);
-    if (c.sets470) EXPECT_EQ(m.Token(470), 1u);
+    if (c.sets470) {
+      EXPECT_EQ(m.Token(470), 1u);
+    }
   }
 }
 

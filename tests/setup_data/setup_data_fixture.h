@@ -118,7 +118,9 @@ class SetupDataMachine {
   // Powers on and loads the driver, optionally after a platform step.
   sim::Boot &PowerOnAndLoad(const std::function<void(sim::Boot &)> &beforeDriver = nullptr) {
     sim::Boot &boot = machine_.PowerOn();
-    if (beforeDriver) EXPECT_TRUE(boot.Run([&] { beforeDriver(boot); }));
+    if (beforeDriver) {
+      EXPECT_TRUE(boot.Run([&] { beforeDriver(boot); }));
+    }
     EXPECT_EQ(
         boot.RunDriver(efi_test::DriverUnderTest({"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof(mSetupData)})),
         EFI_SUCCESS);

@@ -222,7 +222,9 @@ TEST(SetupDataScenario, PublishesWhatTheBoardSelects) {
     // Board records: the SKU's three records in its own array of the module state.
     const UINTN sku = c.board.sku;
     const auto *records = reinterpret_cast<const BOARD_RECORD *>(m.Token(475));
-    if (!efi_test::DriversFromImages()) EXPECT_EQ(records, &mSetupData.BoardRecords[sku - 1][0]);
+    if (!efi_test::DriversFromImages()) {
+      EXPECT_EQ(records, &mSetupData.BoardRecords[sku - 1][0]);
+    }
     EXPECT_EQ(m.Token(424), 3u);
     ASSERT_NE(records, nullptr);
     EXPECT_EQ(std::memcmp(records, RecordsOf(sku), 3 * sizeof(BOARD_RECORD)), 0);
@@ -231,7 +233,9 @@ TEST(SetupDataScenario, PublishesWhatTheBoardSelects) {
     EXPECT_EQ(m.Token(462), c.rootPortPresent ? 1u : 0u);
     EXPECT_EQ(m.Token(458), 9u);
     EXPECT_EQ(m.Written(473), sku == 3);
-    if (sku == 3) EXPECT_EQ(m.Token(473), 17u);
+    if (sku == 3) {
+      EXPECT_EQ(m.Token(473), 17u);
+    }
     EXPECT_EQ(m.Token(420), reinterpret_cast<uint64_t>(boot.Pcds().GetPointer(1)));
     auto getBoardId = reinterpret_cast<EFI_STATUS(EFIAPI *)(UINT16 *)>(m.Token(441));
     UINT16 boardId = 0;
@@ -274,14 +278,18 @@ TEST(SetupDataScenario, TellingRowsOfSku3) {
   ASSERT_TRUE(pch.has_value());
   EXPECT_EQ(pch->size(), 18u);  // the stepping table overrides, it adds no keys
   for (const auto &item : *pch)
-    if (item.Offset == 1706 || item.Offset == 1707) EXPECT_EQ(item.Value, 0u) << item.Offset;
+    if (item.Offset == 1706 || item.Offset == 1707) {
+      EXPECT_EQ(item.Value, 0u) << item.Offset;
+    }
 
   SetupDataMachine later(Make(3, 7, kSeries1, 0x20, kOtherCpu));
   later.Boot();
   const auto laterPch = later.Published(425, 431);
   ASSERT_TRUE(laterPch.has_value());
   for (const auto &item : *laterPch)
-    if (item.Offset == 1706 || item.Offset == 1707) EXPECT_NE(item.Value, 0u) << item.Offset;
+    if (item.Offset == 1706 || item.Offset == 1707) {
+      EXPECT_NE(item.Value, 0u) << item.Offset;
+    }
 }
 
 TEST(SetupDataScenario, RootPortVendorAllOnesIsNotReadFurther) {

@@ -109,7 +109,9 @@ class SetupDefaultsTest : public ::testing::Test {
       if (entry.Items != nullptr) {
         auto block = platform_.Memory().BlockOf(entry.Items);
         EXPECT_TRUE(block.has_value());
-        if (block) EXPECT_GE(block->size, entry.ItemCount * sizeof(SETUP_DEFAULT_ITEM));
+        if (block) {
+          EXPECT_GE(block->size, entry.ItemCount * sizeof(SETUP_DEFAULT_ITEM));
+        }
         got.items.assign(entry.Items, entry.Items + entry.ItemCount);
       } else {
         EXPECT_EQ(entry.ItemCount, 0u);
@@ -257,7 +259,9 @@ TEST_F(SetupDefaultsTest, PublishSetsOnlyTheTokensOfEntriesWithItems) {
   EXPECT_EQ(block->type, EfiBootServicesData);
   EXPECT_EQ(block->size, 48u);
   for (UINTN token : kTokens)
-    if (token != 425 && token != 431) EXPECT_EQ(Token(token), kUntouched + token) << token;
+    if (token != 425 && token != 431) {
+      EXPECT_EQ(Token(token), kUntouched + token) << token;
+    }
   FreeSetupDefaults(&list_, &count_);
   // The published copy outlives the list.
   EXPECT_EQ(items[0].Offset, 0x10u);

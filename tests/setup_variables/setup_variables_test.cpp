@@ -192,7 +192,9 @@ TEST_F(SetupVariables, NothingIsWrittenWhenAReadFails) {
     EXPECT_EQ(setCalls_, 0) << c.what;
     EXPECT_EQ(Find(u"Setup") != nullptr, c.haveSetup) << c.what;
     EXPECT_EQ(Find(u"SetupVolatileData") != nullptr, c.haveVolatile) << c.what;
-    if (c.haveSetup) EXPECT_EQ(Find(u"Setup")->data, std::vector<uint8_t>(c.setupSize, 0xEE)) << c.what;
+    if (c.haveSetup) {
+      EXPECT_EQ(Find(u"Setup")->data, std::vector<uint8_t>(c.setupSize, 0xEE)) << c.what;
+    }
   }
 
   setCalls_ = 0;

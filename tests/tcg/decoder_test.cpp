@@ -47,7 +47,9 @@ TEST(TcgDecoder, FrameLengths) {
     EXPECT_EQ(p.Packet != nullptr, c.packet);
     EXPECT_EQ(p.SubPacket != nullptr, c.subPacket);
     TCG_TOKEN t;
-    if (!c.subPacket) EXPECT_EQ(TcgNextToken(&p, &t), TcgStatusBadState);
+    if (!c.subPacket) {
+      EXPECT_EQ(TcgNextToken(&p, &t), TcgStatusBadState);
+    }
   }
 }
 
@@ -247,8 +249,12 @@ TEST(TcgDecoder, GetReplies) {
     uint8_t mechanism = 0;
     EXPECT_EQ(TcgReadGetMsidPinReply(&p, &pin, &length) == TcgStatusOk, c.msidOk);
     EXPECT_EQ(TcgReadGetActiveRemovalMechanismReply(&p, &mechanism) == TcgStatusOk, c.mechanismOk);
-    if (c.msidOk) EXPECT_EQ(Bytes(pin, pin + length), (Bytes{'a', 'b', 'c', 'd'}));
-    if (c.mechanismOk) EXPECT_EQ(mechanism, 5);
+    if (c.msidOk) {
+      EXPECT_EQ(Bytes(pin, pin + length), (Bytes{'a', 'b', 'c', 'd'}));
+    }
+    if (c.mechanismOk) {
+      EXPECT_EQ(mechanism, 5);
+    }
   }
 }
 

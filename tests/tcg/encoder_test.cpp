@@ -154,6 +154,8 @@ TEST(TcgEncoder, ReverseFlagWritesDataBackwards) {
 const Bytes kMethodEnd = {0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1};
 const TCG_COMMAND_TARGET kTarget = {0x07FE, 0, 0x1001, 1};
 
+// Takes the size by value: call it only after the build has stored it (an argument list does
+// not order the build before the read of the size).
 Bytes Built(TCG_LAYER_STATUS status, const uint8_t *buffer, uint32_t size) {
   EXPECT_EQ(status, TcgStatusOk);
   return Bytes(buffer, buffer + size);
@@ -163,7 +165,8 @@ TEST(TcgEncoder, EndOfSessionIsSixtyBytes) {
   uint8_t buffer[TCG_BUFFER_SIZE];
   TCG_COMMAND_BUILDER b;
   uint32_t size = 0;
-  Bytes got = Built(TcgBuildEndOfSession(&b, buffer, &kTarget, &size), buffer, size);
+  const TCG_LAYER_STATUS status = TcgBuildEndOfSession(&b, buffer, &kTarget, &size);
+  Bytes got = Built(status, buffer, size);
   const Bytes expected = {0,    0, 0,    0,    0x07, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40,  // ComPacket
                           0,    0, 0x10, 0x01, 0,    0,    0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                           0,    0, 0,    16,                                  // Packet
@@ -178,8 +181,9 @@ TEST(TcgEncoder, StartSessionWithChallengeAndAuthority) {
   uint32_t size = 0;
   Bytes msid(128);
   for (int i = 0; i < 128; ++i) msid[i] = uint8_t(i);
-  Bytes got = Built(TcgBuildStartSession(&b, buffer, 0x07FE, gTcgUidLockingSp, 128, msid.data(), gTcgUidAdmin1, &size),
-                    buffer, size);
+  const TCG_LAYER_STATUS status =
+      TcgBuildStartSession(&b, buffer, 0x07FE, gTcgUidLockingSp, 128, msid.data(), gTcgUidAdmin1, &size);
+  Bytes got = Built(status, buffer, size);
   EXPECT_EQ(size, 240u);
   Bytes payload = Cat({{0xF8},
                        Uid(gTcgUidSmu),
@@ -200,7 +204,8 @@ TEST(TcgEncoder, AnonymousStartSession) {
   TCG_COMMAND_BUILDER b;
   uint32_t size = 0;
   const TCG_UID none = {};
-  Bytes got = Built(TcgBuildStartSession(&b, buffer, 0x0800, gTcgUidAdminSp, 0, nullptr, none, &size), buffer, size);
+  const TCG_LAYER_STATUS status = TcgBuildStartSession(&b, buffer, 0x0800, gTcgUidAdminSp, 0, nullptr, none, &size);
+  Bytes got = Built(status, buffer, size);
   Bytes payload = Cat({{0xF8},
                        Uid(gTcgUidSmu),
                        Uid(gTcgUidMethodStartSession),
@@ -258,7 +263,8 @@ TEST(TcgEncoder, SessionCommands) {
     memset(buffer, 0xCC, sizeof(buffer));
     TCG_COMMAND_BUILDER b;
     uint32_t size = 0;
-    Bytes got = Built(c.build(&b, buffer, &size), buffer, size);
+    const TCG_LAYER_STATUS status = c.build(&b, buffer, &size);
+    Bytes got = Built(status, buffer, size);
     EXPECT_EQ(got, Framed(0x07FE, 0x1001, 1, c.payload));
     // The builder starts from a cleared buffer.
     EXPECT_TRUE(std::all_of(buffer + size, buffer + TCG_BUFFER_SIZE, [](uint8_t v) { return v == 0; }));

@@ -117,7 +117,9 @@ TEST_F(OpalOperations, ReadMsid) {
     uint32_t length = 0;
     InBoot([&] { EXPECT_EQ(OpalReadMsid(&session_, msid, &length), c.expected); });
     EXPECT_EQ(length, c.length);
-    if (c.expected == TcgStatusOk) EXPECT_EQ(Bytes(msid, msid + length), config.msid);
+    if (c.expected == TcgStatusOk) {
+      EXPECT_EQ(Bytes(msid, msid + length), config.msid);
+    }
     EXPECT_EQ(msid[OPAL_MSID_MAX_LENGTH], 0xEE);  // never more than 128 bytes written
     EXPECT_EQ(Lines()[0], "StartSession SMUID (1 AdminSP 1) -> SUCCESS");
     EXPECT_EQ(Lines()[1], "Get C_PIN_MSID ([3=3 4=3]) -> SUCCESS");

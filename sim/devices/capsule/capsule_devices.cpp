@@ -7,6 +7,7 @@
 #include "sim/capsule_builder/capsule_builder.h"
 #include "sim/core/platform.h"
 #include "sim/runtime/guid_text.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 namespace {
@@ -31,11 +32,6 @@ std::u16string Text(const CHAR16 *s) {
   return out;
 }
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 }  // namespace
 
 // ---- Capsule-carried drivers

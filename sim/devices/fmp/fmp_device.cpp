@@ -7,17 +7,13 @@
 #include "sim/core/platform.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 namespace {
 constexpr EFI_GUID kFmpGuid = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
 constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 }  // namespace
 
 struct FmpHandle {

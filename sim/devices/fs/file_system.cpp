@@ -9,6 +9,7 @@
 #include "sim/core/platform.h"
 #include "sim/devices/fs/fs_internal.h"
 #include "sim/machine/machine.h"
+#include "sim/transcript/hex.h"
 
 namespace sim {
 
@@ -51,11 +52,8 @@ std::string StatusText(EFI_STATUS s) {
       return "Buffer Too Small";
     case EFI_WARN_DELETE_FAILURE:
       return "Warning Delete Failure";
-    default: {
-      char buf[32];
-      snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(s));
-      return buf;
-    }
+    default:
+      return Hex(s);
   }
 }
 }  // namespace

@@ -5,11 +5,10 @@
 #include <stdexcept>
 
 #include "common/lib/io.h"
+#include "sim/core/current_boot.h"
 
 namespace sim {
 namespace {
-
-PciModel *gActive = nullptr;
 
 unsigned Key(unsigned device, unsigned function) {
   if (device > 31 || function > 7) throw std::out_of_range("PCI device 0..31, function 0..7");
@@ -117,15 +116,15 @@ bool PciModel::WasRead(uint64_t address) const {
 
 void PciModel::Activate() {
   EnableImageHardwareAccess();
-  gActive = this;
+  CurrentBootContext().pci = this;
 }
 
 void PciModel::Deactivate() {
-  if (gActive == this) gActive = nullptr;
+  ClearCurrent(CurrentBootContext().pci, this);
 }
 
 PciModel *PciModel::Active() {
-  return gActive;
+  return CurrentBootContext().pci;
 }
 
 }  // namespace sim
