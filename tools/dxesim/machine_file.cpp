@@ -607,8 +607,18 @@ void RefuseMissingSections(Section &top) {
 // other than tab, CR and LF nowhere. toml++ 3.3 tests a character beyond ASCII outside a
 // string with a whitespace check that reaches its "unreachable" marker for many of them
 // (U+00A1 to U+0499, for one), so such text is refused here, before the parser sees it: a
-// string is taken to start only where one may (after whitespace, "=", "[", "{", "," or ".").
+// string is taken to start only where one may (after whitespace, "=", "[", "{", "," or "."),
+// and what follows a backslash in a basic string counts as outside.
 // Returns the line of the first offending character, or 0.
+// After a backslash in a basic string toml++ reads the escape, or skips whitespace up to the
+// next line (a line-ending backslash), with the same whitespace test: the first character
+// that is not whitespace must be ASCII.
+bool EscapeIsAscii(std::string_view text, size_t backslash) {
+  size_t i = backslash + 1;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i >= text.size() || static_cast<unsigned char>(text[i]) < 0x80;
+}
+
 size_t OutsideTomlCharacters(std::string_view text) {
   enum class In { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Normal;
   size_t line = 1;
@@ -636,6 +646,7 @@ size_t OutsideTomlCharacters(std::string_view text) {
         if (c == '\n') in = In::Normal;
         break;
       case In::Basic:
+        if (c == '\\' && !EscapeIsAscii(text, i)) return line;
         if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
         if (c == '"' || c == '\n') in = In::Normal;
         break;
@@ -643,6 +654,7 @@ size_t OutsideTomlCharacters(std::string_view text) {
         if (c == '\'' || c == '\n') in = In::Normal;
         break;
       case In::MultiBasic:
+        if (c == '\\' && !EscapeIsAscii(text, i)) return line;
         if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
         if (at(i, "\"\"\"")) i += 2, in = In::Normal;
         break;
