@@ -8,6 +8,9 @@
 #     ENTRY <symbol>           the entry point, EFI_IMAGE_ENTRY_POINT-shaped
 #     [ENTRY_HEADER <header>]  ENTRY is a C++ function declared in this header (repository-
 #                              relative); a generated extern "C" stub forwards to it
+#     [DRIVER]                 one of the shipped drivers: listed in the DXE_EFI_DRIVERS global
+#                              property (by OUTPUT_NAME; the target must be <OUTPUT_NAME>_efi)
+#                              for the image tests, the benchmark and dxesim
 #     [OUTPUT_NAME <name>]     file name without .efi (default: <target>), in DXE_EFI_DIR
 #     [SOURCES <file>...]      compiled for this image only
 #     [LIBS <target>...]       firmware libraries whose sources are compiled into the image,
@@ -97,7 +100,7 @@ function(_efi_collect_sources lib out_var seen_var)
 endfunction()
 
 function(add_efi_image target)
-  cmake_parse_arguments(E "" "SUBSYSTEM;ENTRY;ENTRY_HEADER;OUTPUT_NAME"
+  cmake_parse_arguments(E "DRIVER" "SUBSYSTEM;ENTRY;ENTRY_HEADER;OUTPUT_NAME"
                         "SOURCES;LIBS;DEFINITIONS;COMPILE_OPTIONS;LINK_OPTIONS;DEPENDS" ${ARGN})
   if(NOT DXE_EFI_IMAGES)
     return()
@@ -180,5 +183,10 @@ extern \"C\" EFI_STATUS EFIAPI EfiImageEntry(IN EFI_HANDLE ImageHandle, IN EFI_S
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${image})
   set_target_properties(${target} PROPERTIES EFI_IMAGE_FILE ${image})
-  set_property(GLOBAL APPEND PROPERTY DXE_EFI_IMAGE_TARGETS ${target})
+  if(E_DRIVER)
+    if(NOT target STREQUAL "${E_OUTPUT_NAME}_efi")
+      message(FATAL_ERROR "add_efi_image(${target}): a DRIVER image's target is named ${E_OUTPUT_NAME}_efi")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY DXE_EFI_DRIVERS ${E_OUTPUT_NAME})
+  endif()
 endfunction()

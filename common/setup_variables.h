@@ -39,19 +39,19 @@
     }                                                \
   }
 
-#define SETUP_VARIABLE_NAME u"Setup"
-#define SETUP_VOLATILE_DATA_VARIABLE_NAME u"SetupVolatileData"
-#define SA_SETUP_VARIABLE_NAME u"SaSetup"
-#define CPU_SETUP_VARIABLE_NAME u"CpuSetup"
-#define PCH_SETUP_VARIABLE_NAME u"PchSetup"
-#define ME_SETUP_VARIABLE_NAME u"MeSetup"
+inline constexpr CHAR16 SETUP_VARIABLE_NAME[] = u"Setup";
+inline constexpr CHAR16 SETUP_VOLATILE_DATA_VARIABLE_NAME[] = u"SetupVolatileData";
+inline constexpr CHAR16 SA_SETUP_VARIABLE_NAME[] = u"SaSetup";
+inline constexpr CHAR16 CPU_SETUP_VARIABLE_NAME[] = u"CpuSetup";
+inline constexpr CHAR16 PCH_SETUP_VARIABLE_NAME[] = u"PchSetup";
+inline constexpr CHAR16 ME_SETUP_VARIABLE_NAME[] = u"MeSetup";
 
-#define SETUP_DATA_SIZE 2722
-#define SETUP_VOLATILE_DATA_SIZE 177
-#define SA_SETUP_SIZE 1089
-#define CPU_SETUP_SIZE 586
-#define PCH_SETUP_SIZE 1740
-#define ME_SETUP_SIZE 53
+inline constexpr UINTN SETUP_DATA_SIZE = 2722;
+inline constexpr UINTN SETUP_VOLATILE_DATA_SIZE = 177;
+inline constexpr UINTN SA_SETUP_SIZE = 1089;
+inline constexpr UINTN CPU_SETUP_SIZE = 586;
+inline constexpr UINTN PCH_SETUP_SIZE = 1740;
+inline constexpr UINTN ME_SETUP_SIZE = 53;
 
 // Setup and SetupVolatileData share one vendor GUID.
 extern CONST EFI_GUID gSetupVariableGuid;
@@ -86,12 +86,12 @@ inline constexpr SETUP_VARIABLE_INFO gSetupVariableTable[SetupVariableCount] = {
 };
 
 // DiskEraseMode values.
-#define DISK_ERASE_MODE_SIMULATE_NO_OS 0  // simulated erase ending on the no-OS screen
-#define DISK_ERASE_MODE_REAL 1            // real erase of all disks
+inline constexpr UINT8 DISK_ERASE_MODE_SIMULATE_NO_OS = 0;  // simulated erase ending on the no-OS screen
+inline constexpr UINT8 DISK_ERASE_MODE_REAL = 1;            // real erase of all disks
 // Any other mode: simulated erase ending in shutdown.
 
 // SetupVolatileData.FixedValue is always written as this.
-#define SETUP_VOLATILE_FIXED_VALUE 5
+inline constexpr UINT8 SETUP_VOLATILE_FIXED_VALUE = 5;
 
 #pragma pack(push, 1)
 // The Setup variable. The PcdTokenN fields mirror the dynamic PCD of that token number.
@@ -159,7 +159,7 @@ static_assert(offsetof(SETUP_VOLATILE_DATA, PcdToken85) == 0xAB);
 static_assert(offsetof(SETUP_VOLATILE_DATA, Reserved2) == 0xAC);
 
 // Passed as AttributesOverride: write back with the attributes GetVariable returned.
-#define SETUP_KEEP_ATTRIBUTES 0u
+inline constexpr UINT32 SETUP_KEEP_ATTRIBUTES = 0;
 
 // Reads a whole setup variable into Buffer (FullSize bytes), which is zero-filled first,
 // so that bytes past a shorter stored copy read as zero. A stored copy larger than

@@ -58,9 +58,13 @@ BOOLEAN IsDuplicate(IN CONST UINT8 *Table, IN CONST CHAR16 *Name, IN UINTN NameS
     if (InfoSize > NameSize + sizeof(EFI_IMAGE_EXECUTION_INFO) &&
         CompareMem(Entry + sizeof(EFI_IMAGE_EXECUTION_INFO), Name, NameSize) == 0 &&
         InfoSize >= SignatureAt + sizeof(EFI_SIGNATURE_LIST) + SignatureSize) {
-      auto *Existing = reinterpret_cast<CONST EFI_SIGNATURE_LIST *>(Entry + SignatureAt);
-      if (Existing->SignatureType == Signature->SignatureType && Existing->SignatureSize == Signature->SignatureSize &&
-          CompareMem(Existing + 1, Signature + 1, Signature->SignatureSize) == 0)
+      // Compared bytewise: entries follow one another at any byte offset.
+      CONST UINT8 *Existing = Entry + SignatureAt;
+      CONST auto *New = reinterpret_cast<CONST UINT8 *>(Signature);
+      if (CompareMem(Existing + offsetof(EFI_SIGNATURE_LIST, SignatureType), New, sizeof(EFI_GUID)) == 0 &&
+          CompareMem(Existing + offsetof(EFI_SIGNATURE_LIST, SignatureSize),
+                     New + offsetof(EFI_SIGNATURE_LIST, SignatureSize), sizeof(UINT32)) == 0 &&
+          CompareMem(Existing + sizeof(EFI_SIGNATURE_LIST), New + sizeof(EFI_SIGNATURE_LIST), SignatureSize) == 0)
         return TRUE;
     }
     Entry += InfoSize;

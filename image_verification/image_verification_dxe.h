@@ -8,29 +8,6 @@
 #include "common/uefi/system_table.h"
 #include "image_verification/image_verification_internal.h"
 
-// A firmware region record as the earlier boot phase lays it out (RecordSize bytes, of
-// which these 40 are read).
-#define FIRMWARE_REGION_TRUSTED 0x200u
-#define FIRMWARE_REGION_RECORD_MIN_SIZE 40u
-
-#pragma pack(push, 1)
-struct FIRMWARE_REGION_RECORD {
-  EFI_GUID Name;  // the firmware volume the region holds
-  UINT64 Base;
-  UINT32 Reserved1;
-  UINT32 Size;
-  UINT32 Reserved2;
-  UINT32 Attributes;
-};
-#pragma pack(pop)
-static_assert(sizeof(FIRMWARE_REGION_RECORD) == FIRMWARE_REGION_RECORD_MIN_SIZE);
-static_assert(offsetof(FIRMWARE_REGION_RECORD, Name) == 0);
-static_assert(offsetof(FIRMWARE_REGION_RECORD, Base) == 16);
-static_assert(offsetof(FIRMWARE_REGION_RECORD, Reserved1) == 24);
-static_assert(offsetof(FIRMWARE_REGION_RECORD, Size) == 28);
-static_assert(offsetof(FIRMWARE_REGION_RECORD, Reserved2) == 32);
-static_assert(offsetof(FIRMWARE_REGION_RECORD, Attributes) == 36);
-
 // The records copied from the region HOB, RecordSize bytes each.
 struct FIRMWARE_REGION_TABLE {
   UINT8 *Records;  // boot-services pool; null when there is no table
@@ -48,6 +25,7 @@ struct TRUSTED_VOLUME_LIST {
   EFI_EVENT VolumeEvent;  // closed at ready-to-boot
   VOID *VolumeRegistration;
   EFI_EVENT ReadyToBootEvent;
+  BOOLEAN InstalledVolumesExamined;  // the volumes present before the registration
 };
 
 struct DEFERRED_IMAGE_ENTRY {
@@ -75,7 +53,9 @@ struct IMAGE_VERIFICATION_MODULE {
   FIRMWARE_REGION_TABLE Regions;
   TRUSTED_VOLUME_LIST TrustedVolumes;
   DEFERRED_IMAGE_QUEUE Deferred;
-  VOID *MeasurementService;   // MEASUREMENT_SERVICE_PROTOCOL, cached once found
+  VOID *MeasurementService;  // MEASUREMENT_SERVICE_PROTOCOL, cached once found
+  EFI_EVENT VerificationStartEvent;
+  VOID *VerificationStartRegistration;
   EFI_HANDLE SecurityHandle;  // Security2 and Security
   EFI_HANDLE DeferredImageLoadHandle;
 };

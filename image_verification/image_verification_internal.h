@@ -4,6 +4,7 @@
 
 #include "common/uefi/base.h"
 #include "common/uefi/device_path.h"
+#include "common/uefi/protocols/deferred_image_load.h"
 #include "common/uefi/protocols/security_arch.h"
 #include "common/uefi/system_table.h"
 
@@ -63,6 +64,45 @@ enum IMAGE_ORIGIN : UINT32 {
 #define IMAGE_ORIGIN_COUNT 5
 
 // ---------------------------------------------------------------------------------------
+// Firmware regions
+
+// The firmware region HOB of an earlier boot phase (a GUID extension HOB, also found as a
+// configuration table holding the whole HOB): a 40-byte header, then entries of
+// EntryStride bytes, each 8 bytes not read here and RecordSize bytes of record.
+#define FIRMWARE_REGION_HOB_GUID                     \
+  {                                                  \
+    0x00781ca1, 0x5de3, 0x405f, {                    \
+      0xab, 0xb8, 0x37, 0x9c, 0x3c, 0x07, 0x69, 0x84 \
+    }                                                \
+  }
+#define FIRMWARE_REGION_HOB_HEADER_SIZE 40u
+#define FIRMWARE_REGION_HOB_RECORD_SIZE_OFFSET 28u
+#define FIRMWARE_REGION_HOB_ENTRY_STRIDE_OFFSET 32u
+#define FIRMWARE_REGION_ENTRY_SKIP 8u
+
+// A region record (RecordSize bytes, of which these 40 are read).
+#define FIRMWARE_REGION_TRUSTED 0x200u
+#define FIRMWARE_REGION_RECORD_MIN_SIZE 40u
+
+#pragma pack(push, 1)
+struct FIRMWARE_REGION_RECORD {
+  EFI_GUID Name;  // the firmware volume the region holds
+  UINT64 Base;
+  UINT32 Reserved1;
+  UINT32 Size;
+  UINT32 Reserved2;
+  UINT32 Attributes;
+};
+#pragma pack(pop)
+static_assert(sizeof(FIRMWARE_REGION_RECORD) == FIRMWARE_REGION_RECORD_MIN_SIZE);
+static_assert(offsetof(FIRMWARE_REGION_RECORD, Name) == 0);
+static_assert(offsetof(FIRMWARE_REGION_RECORD, Base) == 16);
+static_assert(offsetof(FIRMWARE_REGION_RECORD, Reserved1) == 24);
+static_assert(offsetof(FIRMWARE_REGION_RECORD, Size) == 28);
+static_assert(offsetof(FIRMWARE_REGION_RECORD, Reserved2) == 32);
+static_assert(offsetof(FIRMWARE_REGION_RECORD, Attributes) == 36);
+
+// ---------------------------------------------------------------------------------------
 // Verification (one image at a time)
 
 #define VERIFICATION_DIGEST_MAX 64
@@ -118,10 +158,22 @@ EFI_STATUS EFIAPI VerifyImageHandler(IN UINT32 AuthenticationStatus, IN CONST EF
 // ---------------------------------------------------------------------------------------
 // Image origins and trusted volumes (image_origin.cpp, firmware_volumes.cpp)
 
-// The origin class of DevicePath (not null).
+// The origin class of DevicePath; ORIGIN_UNKNOWN for null or a path that does not end.
 IMAGE_ORIGIN ClassifyImageOrigin(IN CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath);
-// The region table from the configuration table or, failing that, the HOB list.
+// The region table from the configuration table or, failing that, the HOB list (whose copy
+// is then installed as the configuration table).
 VOID LoadFirmwareRegions(VOID);
+// Copies the records of a region HOB of at most MaxSize readable bytes into the region
+// table. EFI_INVALID_PARAMETER, leaving the table empty, for a HOB whose lengths break its
+// layout (shorter than its header or MaxSize, a record below 40 bytes, entries that cannot
+// hold their record); EFI_OUT_OF_RESOURCES likewise.
+[[nodiscard]] EFI_STATUS ReadFirmwareRegionHob(IN CONST VOID *Hob, IN UINTN MaxSize);
+// First record, in table order, named Name / holding Address (Base to Base + Size, both
+// ends included); null when none.
+CONST FIRMWARE_REGION_RECORD *FindRegionByName(IN CONST EFI_GUID *Name);
+CONST FIRMWARE_REGION_RECORD *FindRegionByAddress(IN UINT64 Address);
+// Whether Handle was found trusted before ready-to-boot.
+BOOLEAN IsTrustedVolumeListed(IN EFI_HANDLE Handle);
 // Watches firmware volumes appear until ready-to-boot.
 VOID StartVolumeTracking(VOID);
 BOOLEAN IsTrustedVolume(IN EFI_HANDLE Handle);
@@ -136,6 +188,8 @@ VOID *LocateOnPath(IN CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN CONST EFI_G
 // ---------------------------------------------------------------------------------------
 // Deferred images (deferred_images.cpp)
 
+// The protocol the driver installs; GetImageInfo compacts the queue when asked for index 0.
+extern EFI_DEFERRED_IMAGE_LOAD_PROTOCOL mDeferredImageLoad;
 // Refuses and queues a non-firmware image before end-of-DXE; EFI_SUCCESS after it.
 [[nodiscard]] EFI_STATUS DeferNonFirmwareImage(IN CONST EFI_DEVICE_PATH_PROTOCOL *File OPTIONAL, IN BOOLEAN BootPolicy);
 VOID RegisterDeferralEvents(VOID);

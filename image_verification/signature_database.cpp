@@ -59,7 +59,7 @@ BOOLEAN ReadDatabase(IN CONST CHAR16 *Name, OUT DATABASE *Database) {
 
 LIST_KIND KindOf(IN CONST SIGNATURE_LIST_VIEW &View, OUT UINTN *RevocationHashSize) {
   CONST VERIFICATION_CONTEXT &Context = mImageVerification.Verification;
-  CONST EFI_GUID &Type = View.List->SignatureType;
+  CONST EFI_GUID &Type = View.SignatureType;
   *RevocationHashSize = 0;
   if (Type == kCertX509Guid) return ListCertificates;
   if (Type == Context.DigestCertType && Context.DigestSize >= 32) return ListHashes;
@@ -73,17 +73,17 @@ LIST_KIND KindOf(IN CONST SIGNATURE_LIST_VIEW &View, OUT UINTN *RevocationHashSi
 
 BOOLEAN NextSignatureList(IN CONST UINT8 *Data, IN UINTN Size, IN OUT UINTN *Offset, OUT SIGNATURE_LIST_VIEW *View) {
   if (Data == nullptr || *Offset > Size || Size - *Offset < sizeof(EFI_SIGNATURE_LIST)) return FALSE;
-  auto *List = reinterpret_cast<CONST EFI_SIGNATURE_LIST *>(Data + *Offset);
-  UINT64 ListSize = List->SignatureListSize;
-  UINT64 HeaderEnd = sizeof(EFI_SIGNATURE_LIST) + static_cast<UINT64>(List->SignatureHeaderSize);
+  EFI_SIGNATURE_LIST List;
+  CopyMem(&List, Data + *Offset, sizeof(List));
+  UINT64 ListSize = List.SignatureListSize;
+  UINT64 HeaderEnd = sizeof(EFI_SIGNATURE_LIST) + static_cast<UINT64>(List.SignatureHeaderSize);
   if (ListSize > Size - *Offset || ListSize < HeaderEnd) return FALSE;
-  if (List->SignatureSize < sizeof(EFI_SIGNATURE_DATA) || (ListSize - HeaderEnd) % List->SignatureSize != 0)
-    return FALSE;
-  View->List = List;
+  if (List.SignatureSize < sizeof(EFI_SIGNATURE_DATA) || (ListSize - HeaderEnd) % List.SignatureSize != 0) return FALSE;
+  CopyMem(&View->SignatureType, &List.SignatureType, sizeof(EFI_GUID));
   View->Offset = static_cast<UINT32>(*Offset);
   View->FirstEntry = Data + *Offset + HeaderEnd;
-  View->EntryCount = static_cast<UINTN>((ListSize - HeaderEnd) / List->SignatureSize);
-  View->EntrySize = List->SignatureSize;
+  View->EntryCount = static_cast<UINTN>((ListSize - HeaderEnd) / List.SignatureSize);
+  View->EntrySize = List.SignatureSize;
   *Offset += static_cast<UINTN>(ListSize);
   return TRUE;
 }
@@ -107,7 +107,7 @@ BOOLEAN IsImageHashInDatabase(IN CONST CHAR16 *VariableName) {
   UINTN Offset = 0;
   SIGNATURE_LIST_VIEW View;
   while (!Found && Context.DigestSize != 0 && NextSignatureList(Database.Data, Database.Size, &Offset, &View)) {
-    if (!(View.List->SignatureType == Context.DigestCertType) || View.EntrySize != Context.DigestSize + 16) continue;
+    if (!(View.SignatureType == Context.DigestCertType) || View.EntrySize != Context.DigestSize + 16) continue;
     for (UINTN Index = 0; Index < View.EntryCount && !Found; ++Index) {
       CONST UINT8 *Entry = View.FirstEntry + Index * View.EntrySize;
       Found = CompareMem(Entry + sizeof(EFI_SIGNATURE_DATA), Context.Digest, Context.DigestSize) == 0;

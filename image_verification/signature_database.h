@@ -6,9 +6,10 @@
 #include "common/uefi/device_path.h"
 #include "common/uefi/image_authentication.h"
 
-// One signature list of a database, checked to lie within the variable.
+// One signature list of a database, checked to lie within the variable. The header is a
+// copy: lists follow one another at any byte offset.
 struct SIGNATURE_LIST_VIEW {
-  CONST EFI_SIGNATURE_LIST *List;
+  EFI_GUID SignatureType;
   UINT32 Offset;  // of the list from the start of the variable data
   CONST UINT8 *FirstEntry;
   UINTN EntryCount;

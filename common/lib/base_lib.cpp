@@ -28,7 +28,7 @@ INTN InternalCmp(CONST CharT *First, CONST CharT *Second, UINTN Length) {
 }
 
 // TRUE when [A, A+ASize) and [B, B+BSize) share a byte.
-bool InternalOverlap(CONST VOID *A, UINTN ASize, CONST VOID *B, UINTN BSize) {
+BOOLEAN InternalOverlap(CONST VOID *A, UINTN ASize, CONST VOID *B, UINTN BSize) {
   auto AStart = reinterpret_cast<UINTN>(A);
   auto BStart = reinterpret_cast<UINTN>(B);
   if (AStart <= BStart) return BStart - AStart < ASize;
@@ -49,8 +49,8 @@ EFI_STATUS InternalCopy(CharT *Destination, UINTN DestMax, CONST CharT *Source, 
   return EFI_SUCCESS;
 }
 
-bool IsDigitOf(CHAR16 Char, UINTN Radix) {
-  if (Char >= u'0' && Char <= u'9') return true;
+BOOLEAN IsDigitOf(CHAR16 Char, UINTN Radix) {
+  if (Char >= u'0' && Char <= u'9') return TRUE;
   return Radix == 16 && ((Char >= u'a' && Char <= u'f') || (Char >= u'A' && Char <= u'F'));
 }
 
@@ -65,9 +65,9 @@ EFI_STATUS InternalStrToUintn(CONST CHAR16 *String, CHAR16 **EndPointer, UINTN *
   if (String == nullptr || Data == nullptr) return EFI_INVALID_PARAMETER;
   if (EndPointer != nullptr) *EndPointer = const_cast<CHAR16 *>(String);
   while (*String == u' ' || *String == u'\t') ++String;
-  bool SawZero = false;
+  BOOLEAN SawZero = FALSE;
   while (*String == u'0') {
-    SawZero = true;
+    SawZero = TRUE;
     ++String;
   }
   *Data = 0;

@@ -1,4 +1,5 @@
-// Direct hardware access: memory-mapped register reads by physical address and CPUID.
+// Direct hardware access: memory-mapped register reads by physical address, CPUID, and
+// stopping the processor.
 // Two instances exist: common/lib/hw/ for a real platform, and the simulator's device
 // models on the host.
 #pragma once
@@ -13,3 +14,6 @@ UINT32 MmioRead32(IN UINTN Address);
 // null. Returns Index.
 UINT32 AsmCpuid(IN UINT32 Index, OUT UINT32 *Eax OPTIONAL, OUT UINT32 *Ebx OPTIONAL, OUT UINT32 *Ecx OPTIONAL,
                 OUT UINT32 *Edx OPTIONAL);
+
+// Stops the processor for good: it spins in place and never returns.
+[[noreturn]] VOID CpuDeadLoop(VOID);

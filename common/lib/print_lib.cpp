@@ -18,7 +18,7 @@ struct OutputSink {
   UINTN Capacity;  // characters that fit before the NUL
   UINTN Count;
 
-  bool Full() const { return Count >= Capacity; }
+  BOOLEAN Full() const { return Count >= Capacity; }
   void Put(UINT32 Char) {
     if (Full()) return;
     Buffer[Count++] = static_cast<OutT>(Char);
@@ -97,11 +97,11 @@ struct FIELD {
 
 // Writes a prepared body (sign/prefix, then digits or text) padded to the field width.
 template <typename OutT>
-void EmitPadded(OutputSink<OutT> &Out, CONST FIELD &Field, UINTN BodyLength, bool ZeroPadNumber, CONST CHAR8 *Sign,
+void EmitPadded(OutputSink<OutT> &Out, CONST FIELD &Field, UINTN BodyLength, BOOLEAN ZeroPadNumber, CONST CHAR8 *Sign,
                 UINTN SignLength, UINTN LeadingZeros, CONST CHAR8 *Digits, UINTN DigitCount) {
   UINTN Total = SignLength + LeadingZeros + BodyLength;
   UINTN Pad = Field.Width > Total ? Field.Width - Total : 0;
-  bool Left = (Field.Flags & kLeftJustify) != 0;
+  BOOLEAN Left = (Field.Flags & kLeftJustify) != 0;
   if (!Left && !ZeroPadNumber) Out.Repeat(' ', Pad);
   for (UINTN Index = 0; Index < SignLength; ++Index) Out.Put(static_cast<UINT8>(Sign[Index]));
   if (!Left && ZeroPadNumber) Out.Repeat('0', Pad);
@@ -111,7 +111,7 @@ void EmitPadded(OutputSink<OutT> &Out, CONST FIELD &Field, UINTN BodyLength, boo
 }
 
 template <typename OutT>
-void EmitNumber(OutputSink<OutT> &Out, CONST FIELD &Field, UINT64 Magnitude, bool Negative, UINT32 Radix) {
+void EmitNumber(OutputSink<OutT> &Out, CONST FIELD &Field, UINT64 Magnitude, BOOLEAN Negative, UINT32 Radix) {
   CHAR8 Digits[24];
   UINTN Count = 0;
   // Digits come out least significant first; reverse them afterwards.
@@ -135,7 +135,7 @@ void EmitNumber(OutputSink<OutT> &Out, CONST FIELD &Field, UINT64 Magnitude, boo
   }
   UINTN LeadingZeros = 0;
   if ((Field.Flags & kHasPrecision) != 0 && Field.Precision > Count) LeadingZeros = Field.Precision - Count;
-  bool ZeroPad = (Field.Flags & kPrefixZero) != 0 && (Field.Flags & kLeftJustify) == 0;
+  BOOLEAN ZeroPad = (Field.Flags & kPrefixZero) != 0 && (Field.Flags & kLeftJustify) == 0;
   EmitPadded(Out, Field, Count, ZeroPad, Sign, SignLength, LeadingZeros, Digits, Count);
 }
 
@@ -146,7 +146,7 @@ void EmitString(OutputSink<OutT> &Out, CONST FIELD &Field, CONST InT *String) {
   UINTN Length = 0;
   while (Length < Limit && String[Length] != 0) ++Length;
   UINTN Pad = Field.Width > Length ? Field.Width - Length : 0;
-  bool Left = (Field.Flags & kLeftJustify) != 0;
+  BOOLEAN Left = (Field.Flags & kLeftJustify) != 0;
   if (!Left) Out.Repeat(' ', Pad);
   for (UINTN Index = 0; Index < Length && !Out.Full(); ++Index) {
     UINT32 Char = CodeUnit(String[Index]);
@@ -209,7 +209,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
     }
     CONST InT *Directive = Format++;
     FIELD Field{0, 0, 0};
-    for (bool MoreFlags = true; MoreFlags;) {
+    for (BOOLEAN MoreFlags = TRUE; MoreFlags;) {
       switch (*Format) {
         case '-':
           Field.Flags |= kLeftJustify;
@@ -231,7 +231,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
           ++Format;
           break;  // thousands separators are not produced
         default:
-          MoreFlags = false;
+          MoreFlags = FALSE;
           break;
       }
     }
@@ -255,7 +255,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
       Field.Flags |= kLong;
       ++Format;
     }
-    bool Long = (Field.Flags & kLong) != 0;
+    BOOLEAN Long = (Field.Flags & kLong) != 0;
     switch (*Format) {
       case 'd':
       case 'i': {
@@ -266,7 +266,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
       }
       case 'u': {
         UINT64 Value = Long ? VA_ARG(Marker, UINT64) : static_cast<UINT64>(VA_ARG(Marker, unsigned int));
-        EmitNumber(Out, Field, Value, false, 10);
+        EmitNumber(Out, Field, Value, FALSE, 10);
         break;
       }
       case 'X':
@@ -274,13 +274,13 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
         [[fallthrough]];
       case 'x': {
         UINT64 Value = Long ? VA_ARG(Marker, UINT64) : static_cast<UINT64>(VA_ARG(Marker, unsigned int));
-        EmitNumber(Out, Field, Value, false, 16);
+        EmitNumber(Out, Field, Value, FALSE, 16);
         break;
       }
       case 'p': {
         Field.Flags |= kPrefixZero;
         if (Field.Width == 0) Field.Width = 16;
-        EmitNumber(Out, Field, reinterpret_cast<UINTN>(VA_ARG(Marker, VOID *)), false, 16);
+        EmitNumber(Out, Field, reinterpret_cast<UINTN>(VA_ARG(Marker, VOID *)), FALSE, 16);
         break;
       }
       case 'c': {
@@ -315,7 +315,7 @@ UINTN InternalVSPrint(OutT *Buffer, UINTN BufferSize, CONST InT *Format, VA_LIST
         } else {
           Field.Flags |= kPrefixZero;
           Field.Width = 16;
-          EmitNumber(Out, Field, Status, false, 16);
+          EmitNumber(Out, Field, Status, FALSE, 16);
         }
         break;
       }

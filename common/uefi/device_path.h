@@ -31,6 +31,8 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 #define MSG_ATAPI_DP 0x01
 #define MSG_SCSI_DP 0x02
 #define MSG_USB_DP 0x05
+#define MSG_MAC_ADDR_DP 0x0B
+#define MSG_IPv4_DP 0x0C
 #define MSG_VENDOR_DP 0x0A
 #define MSG_SATA_DP 0x12
 #define MSG_NVME_NAMESPACE_DP 0x17
@@ -59,6 +61,15 @@ struct PCI_DEVICE_PATH {
 };
 static_assert(sizeof(PCI_DEVICE_PATH) == 6);
 
+struct MEMMAP_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 MemoryType;
+  UINT64 StartingAddress;
+  UINT64 EndingAddress;
+};
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
+static_assert(offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
+
 struct ACPI_HID_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
   UINT32 HID;
@@ -71,6 +82,42 @@ struct VENDOR_DEVICE_PATH {
   EFI_GUID Guid;
 };
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+
+struct SCSI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 Pun;  // target
+  UINT16 Lun;
+};
+static_assert(sizeof(SCSI_DEVICE_PATH) == 8);
+
+struct USB_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 ParentPortNumber;
+  UINT8 InterfaceNumber;
+};
+static_assert(sizeof(USB_DEVICE_PATH) == 6);
+
+struct MAC_ADDR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 MacAddress[32];
+  UINT8 IfType;
+};
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
+
+struct IPv4_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 LocalIpAddress[4];
+  UINT8 RemoteIpAddress[4];
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  BOOLEAN StaticIpAddress;
+  UINT8 GatewayIpAddress[4];  // the 27-byte form; the 19-byte form ends before it
+  UINT8 SubnetMask[4];
+};
+static_assert(sizeof(IPv4_DEVICE_PATH) == 27);
+static_assert(offsetof(IPv4_DEVICE_PATH, StaticIpAddress) == 18);
+#define IPv4_DEVICE_PATH_V1_SIZE 19
 
 struct SATA_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
@@ -106,6 +153,14 @@ static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
 static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
 static_assert(offsetof(HARDDRIVE_DEVICE_PATH, Signature) == 24);
 static_assert(offsetof(HARDDRIVE_DEVICE_PATH, MBRType) == 40);
+
+struct CDROM_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 BootEntry;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+};
+static_assert(sizeof(CDROM_DEVICE_PATH) == 24);
 
 // Followed by a NUL-terminated CHAR16 path name.
 struct FILEPATH_DEVICE_PATH {

@@ -6,11 +6,11 @@
 
 namespace {
 
-#define DATA_REMOVAL_SUPPORTED_OFFSET 6u
-#define DATA_REMOVAL_FORMAT_OFFSET 7u
-#define DATA_REMOVAL_TIMES_OFFSET 8u
-#define DATA_REMOVAL_SHORT_UNIT 2u   // seconds
-#define DATA_REMOVAL_LONG_UNIT 120u  // seconds
+constexpr UINT32 kDataRemovalSupportedOffset = 6;
+constexpr UINT32 kDataRemovalFormatOffset = 7;
+constexpr UINT32 kDataRemovalTimesOffset = 8;
+constexpr UINT32 kDataRemovalShortUnit = 2;   // seconds
+constexpr UINT32 kDataRemovalLongUnit = 120;  // seconds
 
 typedef SecretBuffer<TCG_BUFFER_SIZE> TCG_EXCHANGE_BUFFER;
 
@@ -151,11 +151,11 @@ TCG_LAYER_STATUS OpalReadDataRemovalTimes(OPAL_SESSION_RECORD *Session, UINT32 *
   ZeroMem(Descriptor, sizeof(Descriptor));
   UINT32 Size = sizeof(Descriptor);
   if (OpalReadDataRemovalFeature(Session, &Size, Descriptor) != TcgStatusOk) return TcgStatusFailed;
-  UINT8 Supported = Descriptor[DATA_REMOVAL_SUPPORTED_OFFSET];
-  UINT8 Formats = Descriptor[DATA_REMOVAL_FORMAT_OFFSET];
+  UINT8 Supported = Descriptor[kDataRemovalSupportedOffset];
+  UINT8 Formats = Descriptor[kDataRemovalFormatOffset];
   for (UINT32 Index = 0; Index < OPAL_DATA_REMOVAL_MECHANISMS; ++Index) {
-    UINT32 Time = TcgReadBe16(Descriptor + DATA_REMOVAL_TIMES_OFFSET + 2 * Index);
-    UINT32 Unit = (Formats & (1u << Index)) != 0 ? DATA_REMOVAL_LONG_UNIT : DATA_REMOVAL_SHORT_UNIT;
+    UINT32 Time = TcgReadBe16(Descriptor + kDataRemovalTimesOffset + 2 * Index);
+    UINT32 Unit = (Formats & (1u << Index)) != 0 ? kDataRemovalLongUnit : kDataRemovalShortUnit;
     Times[Index] = (Supported & (1u << Index)) != 0 ? Time * Unit : 0;
   }
   return TcgStatusOk;

@@ -4,9 +4,9 @@
 
 #include "secure_erase/tcg/opal_transport.h"
 
-#define OPAL_MSID_MAX_LENGTH 128u
-#define OPAL_DATA_REMOVAL_MECHANISMS 6u
-#define OPAL_DATA_REMOVAL_FEATURE_SIZE 36u
+inline constexpr UINT32 OPAL_MSID_MAX_LENGTH = 128;
+inline constexpr UINT32 OPAL_DATA_REMOVAL_MECHANISMS = 6;
+inline constexpr UINT32 OPAL_DATA_REMOVAL_FEATURE_SIZE = 36;
 
 // Method operations: one exchange each inside an open session.
 [[nodiscard]] TCG_LAYER_STATUS OpalGetMsidPin(OPAL_SESSION_RECORD *Session, UINT8 *Msid, UINT32 *MsidLength);

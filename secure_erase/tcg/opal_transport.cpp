@@ -8,19 +8,19 @@
 namespace {
 
 // Descriptor sizes (with the 4-byte header) from which a field may be read.
-#define SSC_DESCRIPTOR_MIN_SIZE 20u
-#define OPAL_V100_COMID_MIN_SIZE 8u
-#define LOCKING_DESCRIPTOR_MIN_SIZE 16u
-#define BLOCK_SID_DESCRIPTOR_MIN_SIZE 16u
-#define DATA_REMOVAL_DESCRIPTOR_MIN_SIZE 36u
+constexpr UINT32 kSscDescriptorMinSize = 20;
+constexpr UINT32 kOpalV100ComidMinSize = 8;
+constexpr UINT32 kLockingDescriptorMinSize = 16;
+constexpr UINT32 kBlockSidDescriptorMinSize = 16;
+constexpr UINT32 kDataRemovalDescriptorMinSize = 36;
 
-#define LOCKING_MEDIA_ENCRYPTION 0x08
+constexpr UINT8 kLockingMediaEncryption = 0x08;
 
 UINT16 SwapComId(UINT16 ComId) {
-  return (UINT16)((ComId >> 8) | (ComId << 8));
+  return static_cast<UINT16>((ComId >> 8) | (ComId << 8));
 }
 
-bool ReplyIsFor(const TCG_RESPONSE_PARSER *Parser, UINT16 ComId, UINT16 ComIdExtension) {
+BOOLEAN ReplyIsFor(const TCG_RESPONSE_PARSER *Parser, UINT16 ComId, UINT16 ComIdExtension) {
   return TcgReadBe16(Parser->ComPacket->ComId) == ComId &&
          TcgReadBe16(Parser->ComPacket->ComIdExtension) == ComIdExtension;
 }
@@ -37,11 +37,11 @@ void TakeSscDescriptor(const UINT8 *Descriptor, UINT32 *Attributes, UINT16 *Base
 TCG_LAYER_STATUS TcgSecuritySend(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *Protocol, UINT32 MediaId, UINT16 ComId,
                                  UINT32 CommandSize, UINT8 *Buffer) {
   if (Protocol == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
-  UINT64 Extended = ((UINT64)CommandSize + TCG_BUFFER_SIZE - 1) / TCG_BUFFER_SIZE * TCG_BUFFER_SIZE;
+  UINT64 Extended = (static_cast<UINT64>(CommandSize) + TCG_BUFFER_SIZE - 1) / TCG_BUFFER_SIZE * TCG_BUFFER_SIZE;
   if (Extended > TCG_BUFFER_SIZE) return TcgStatusTooLarge;
-  ZeroMem(Buffer + CommandSize, (UINTN)(Extended - CommandSize));
+  ZeroMem(Buffer + CommandSize, static_cast<UINTN>(Extended - CommandSize));
   EFI_STATUS Status = Protocol->SendData(Protocol, MediaId, TCG_COMMAND_TIMEOUT, TCG_SECURITY_PROTOCOL_1,
-                                         SwapComId(ComId), (UINTN)Extended, Buffer);
+                                         SwapComId(ComId), static_cast<UINTN>(Extended), Buffer);
   return Status == EFI_SUCCESS ? TcgStatusOk : TcgStatusFailed;
 }
 
@@ -49,7 +49,7 @@ TCG_LAYER_STATUS TcgSecurityReceive(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *Proto
                                     UINT8 SecurityProtocol, UINT16 ComId, UINT8 *Buffer, UINT32 TimeoutSeconds) {
   if (Protocol == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
   UINT64 PollLimit = TimeoutSeconds > TCG_DEFAULT_POLL_LIMIT / TCG_POLLS_PER_SECOND
-                         ? (UINT64)TimeoutSeconds * TCG_POLLS_PER_SECOND
+                         ? static_cast<UINT64>(TimeoutSeconds) * TCG_POLLS_PER_SECOND
                          : TCG_DEFAULT_POLL_LIMIT;
   const TCG_COM_PACKET_HEADER *Header = reinterpret_cast<const TCG_COM_PACKET_HEADER *>(Buffer);
   for (UINT64 Poll = 0; Poll < PollLimit; ++Poll) {
@@ -159,40 +159,39 @@ TCG_LAYER_STATUS OpalQueryDiskAttributes(OPAL_SESSION_RECORD *Session, UINT32 *A
   const UINT8 *Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_OPAL_SSC_V200, &Size);
   if (Descriptor != nullptr) {
     *Attributes |= OPAL_ATTRIBUTE_OPAL_SSC_V200;
-    if (Size >= SSC_DESCRIPTOR_MIN_SIZE) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
+    if (Size >= kSscDescriptorMinSize) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
   }
   Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_OPALITE, &Size);
   if (Descriptor != nullptr) {
     *Attributes |= OPAL_ATTRIBUTE_OPALITE;
-    if (Size >= SSC_DESCRIPTOR_MIN_SIZE && *BaseComId == 0) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
+    if (Size >= kSscDescriptorMinSize && *BaseComId == 0) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
   }
   Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_PYRITE_SSC_V200, &Size);
-  if (Descriptor != nullptr && Size >= SSC_DESCRIPTOR_MIN_SIZE) {
+  if (Descriptor != nullptr && Size >= kSscDescriptorMinSize) {
     *Attributes |= OPAL_ATTRIBUTE_PYRITE_SSC_V200;
     if (*BaseComId == 0) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
   } else {
     Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_PYRITE_SSC_V100, &Size);
     if (Descriptor != nullptr) {
       *Attributes |= OPAL_ATTRIBUTE_PYRITE_SSC_V100;
-      if (Size >= SSC_DESCRIPTOR_MIN_SIZE && *BaseComId == 0) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
+      if (Size >= kSscDescriptorMinSize && *BaseComId == 0) TakeSscDescriptor(Descriptor, Attributes, BaseComId);
     }
   }
   // The Opal 1.00 descriptor is 16 bytes long; its ComID sits at bytes 4..5.
   Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_OPAL_SSC_V100, &Size);
   if (Descriptor != nullptr) {
     *Attributes |= OPAL_ATTRIBUTE_OPAL_SSC_V100;
-    if (Size >= OPAL_V100_COMID_MIN_SIZE && *BaseComId == 0) *BaseComId = TcgReadBe16(Descriptor + 4);
+    if (Size >= kOpalV100ComidMinSize && *BaseComId == 0) *BaseComId = TcgReadBe16(Descriptor + 4);
   }
   Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_LOCKING, &Size);
-  if (Descriptor != nullptr && Size >= LOCKING_DESCRIPTOR_MIN_SIZE && (Descriptor[4] & LOCKING_MEDIA_ENCRYPTION) != 0) {
+  if (Descriptor != nullptr && Size >= kLockingDescriptorMinSize && (Descriptor[4] & kLockingMediaEncryption) != 0) {
     *Attributes |= OPAL_ATTRIBUTE_MEDIA_ENCRYPTION;
   }
-  if (TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_BLOCK_SID, &Size) != nullptr &&
-      Size >= BLOCK_SID_DESCRIPTOR_MIN_SIZE) {
+  if (TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_BLOCK_SID, &Size) != nullptr && Size >= kBlockSidDescriptorMinSize) {
     *Attributes |= OPAL_ATTRIBUTE_BLOCK_SID;
   }
   if (TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_DATA_REMOVAL, &Size) != nullptr &&
-      Size >= DATA_REMOVAL_DESCRIPTOR_MIN_SIZE) {
+      Size >= kDataRemovalDescriptorMinSize) {
     *Attributes |= OPAL_ATTRIBUTE_DATA_REMOVAL;
   }
   return TcgStatusOk;
@@ -204,7 +203,7 @@ TCG_LAYER_STATUS OpalQueryLockingFeature(OPAL_SESSION_RECORD *Session, UINT8 *Lo
   if (OpalReceiveLevel0Discovery(Session, Buffer) != TcgStatusOk) return TcgStatusFailed;
   UINT32 Size;
   const UINT8 *Descriptor = TcgFindDiscoveryFeature(Buffer, TCG_FEATURE_LOCKING, &Size);
-  if (Descriptor != nullptr && Size >= LOCKING_DESCRIPTOR_MIN_SIZE) {
+  if (Descriptor != nullptr && Size >= kLockingDescriptorMinSize) {
     CopyMem(LockingFeature, Descriptor, OPAL_LOCKING_FEATURE_SIZE);
   }
   return TcgStatusOk;

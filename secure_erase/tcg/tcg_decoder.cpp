@@ -5,11 +5,11 @@
 
 namespace {
 
-#define TCG_MAX_COM_PACKET_LENGTH (TCG_BUFFER_SIZE - sizeof(TCG_COM_PACKET_HEADER))
-#define TCG_MAX_PROTOCOL_COUNT (TCG_BUFFER_SIZE - 8u)
-#define TCG_MAX_FEATURE_BYTES (TCG_BUFFER_SIZE - TCG_LEVEL0_HEADER_SIZE)
+constexpr UINT32 kTcgMaxComPacketLength = TCG_BUFFER_SIZE - sizeof(TCG_COM_PACKET_HEADER);
+constexpr UINT32 kTcgMaxProtocolCount = TCG_BUFFER_SIZE - 8;
+constexpr UINT32 kTcgMaxFeatureBytes = TCG_BUFFER_SIZE - TCG_LEVEL0_HEADER_SIZE;
 
-bool HasFrame(const TCG_RESPONSE_PARSER *Parser) {
+BOOLEAN HasFrame(const TCG_RESPONSE_PARSER *Parser) {
   return Parser->ComPacket != nullptr && Parser->Packet != nullptr && Parser->SubPacket != nullptr;
 }
 
@@ -25,25 +25,25 @@ TCG_RESPONSE_PARSER Rewound(const TCG_RESPONSE_PARSER *Parser) {
 }
 
 // TRUE when the next token has the given type; read errors count as a mismatch.
-bool NextIs(TCG_RESPONSE_PARSER *Parser, UINT32 Type) {
+BOOLEAN NextIs(TCG_RESPONSE_PARSER *Parser, UINT32 Type) {
   TCG_TOKEN Token;
   return TcgNextToken(Parser, &Token) == TcgStatusOk && Token.Type == Type;
 }
 
-bool UidEqual(const UINT8 *Left, const UINT8 *Right) {
+BOOLEAN UidEqual(const UINT8 *Left, const UINT8 *Right) {
   return CompareMem(Left, Right, TCG_UID_SIZE) == 0;
 }
 
 // Reads the "StartList StartName <Column>" opening of a one-cell Get reply.
-bool ReadCellOpening(TCG_RESPONSE_PARSER *Parser, UINT32 Column) {
+BOOLEAN ReadCellOpening(TCG_RESPONSE_PARSER *Parser, UINT32 Column) {
   UINT32 Found = 0;
   if (!NextIs(Parser, TcgTokenStartList) || !NextIs(Parser, TcgTokenStartList) || !NextIs(Parser, TcgTokenStartName)) {
-    return false;
+    return FALSE;
   }
   return TcgReadUint32(Parser, &Found) == TcgStatusOk && Found == Column;
 }
 
-bool ReadCellClosing(TCG_RESPONSE_PARSER *Parser) {
+BOOLEAN ReadCellClosing(TCG_RESPONSE_PARSER *Parser) {
   return NextIs(Parser, TcgTokenEndName) && NextIs(Parser, TcgTokenEndList) && NextIs(Parser, TcgTokenEndList) &&
          NextIs(Parser, TcgTokenEndOfData);
 }
@@ -95,7 +95,7 @@ TCG_LAYER_STATUS TcgParserInit(TCG_RESPONSE_PARSER *Parser, const UINT8 *Buffer)
   if (Parser == nullptr || Buffer == nullptr) return TcgStatusNullArgument;
   const TCG_COM_PACKET_HEADER *ComPacket = reinterpret_cast<const TCG_COM_PACKET_HEADER *>(Buffer);
   UINT32 ComLength = TcgReadBe32(ComPacket->Length);
-  if (ComLength > TCG_MAX_COM_PACKET_LENGTH) return TcgStatusTooLarge;
+  if (ComLength > kTcgMaxComPacketLength) return TcgStatusTooLarge;
 
   Parser->Buffer = Buffer;
   Parser->BufferSize = TCG_BUFFER_SIZE;
@@ -128,7 +128,7 @@ TCG_LAYER_STATUS TcgNextToken(TCG_RESPONSE_PARSER *Parser, TCG_TOKEN *Token) {
   UINT64 End = TcgReadBe32(Parser->SubPacket->Length);
   if (Parser->Cursor == nullptr) Parser->Cursor = Start;
   if (Parser->Cursor < Start) return TcgStatusBadState;
-  UINT64 Offset = (UINT64)(Parser->Cursor - Start);
+  UINT64 Offset = static_cast<UINT64>(Parser->Cursor - Start);
   if (Offset >= End) return TcgStatusPastEnd;
 
   const UINT8 *Here = Start + Offset;
@@ -143,11 +143,11 @@ TCG_LAYER_STATUS TcgNextToken(TCG_RESPONSE_PARSER *Parser, TCG_TOKEN *Token) {
       break;
     case TcgTokenMediumAtom:
       if (Offset + 2 > End) return TcgStatusPastEnd;
-      Next = Offset + 2 + ((UINT64)(Here[0] & 0x07) << 8 | Here[1]);
+      Next = Offset + 2 + (static_cast<UINT64>(Here[0] & 0x07) << 8 | Here[1]);
       break;
     case TcgTokenLongAtom:
       if (Offset + 4 > End) return TcgStatusPastEnd;
-      Next = Offset + 4 + ((UINT64)Here[1] << 16 | (UINT64)Here[2] << 8 | Here[3]);
+      Next = Offset + 4 + (static_cast<UINT64>(Here[1]) << 16 | static_cast<UINT64>(Here[2]) << 8 | Here[3]);
       break;
     default:
       Next = Offset + 1;
@@ -183,13 +183,13 @@ TCG_LAYER_STATUS TcgAtomInfo(const TCG_TOKEN *Token, UINT32 *HeaderSize, UINT32 
       return TcgStatusOk;
     case TcgTokenMediumAtom:
       *HeaderSize = 2;
-      *DataLength = (UINT32)(Bytes[0] & 0x07) << 8 | Bytes[1];
+      *DataLength = static_cast<UINT32>(Bytes[0] & 0x07) << 8 | Bytes[1];
       *ByteSequence = (Bytes[0] >> 4) & 1;
       *Signed = (Bytes[0] >> 3) & 1;
       return TcgStatusOk;
     case TcgTokenLongAtom:
       *HeaderSize = 4;
-      *DataLength = (UINT32)Bytes[1] << 16 | (UINT32)Bytes[2] << 8 | Bytes[3];
+      *DataLength = static_cast<UINT32>(Bytes[1]) << 16 | static_cast<UINT32>(Bytes[2]) << 8 | Bytes[3];
       *ByteSequence = (Bytes[0] >> 1) & 1;
       *Signed = Bytes[0] & 1;
       return TcgStatusOk;
@@ -220,7 +220,7 @@ TCG_LAYER_STATUS TcgReadUint8(TCG_RESPONSE_PARSER *Parser, UINT8 *Value) {
   if (Value == nullptr) return TcgStatusNullArgument;
   UINT64 Wide;
   TCG_LAYER_STATUS Status = ReadBoundedUnsigned(Parser, MAX_UINT8, &Wide);
-  if (Status == TcgStatusOk) *Value = (UINT8)Wide;
+  if (Status == TcgStatusOk) *Value = static_cast<UINT8>(Wide);
   return Status;
 }
 
@@ -228,7 +228,7 @@ TCG_LAYER_STATUS TcgReadUint32(TCG_RESPONSE_PARSER *Parser, UINT32 *Value) {
   if (Value == nullptr) return TcgStatusNullArgument;
   UINT64 Wide;
   TCG_LAYER_STATUS Status = ReadBoundedUnsigned(Parser, MAX_UINT32, &Wide);
-  if (Status == TcgStatusOk) *Value = (UINT32)Wide;
+  if (Status == TcgStatusOk) *Value = static_cast<UINT32>(Wide);
   return Status;
 }
 
@@ -354,11 +354,11 @@ const UINT8 *TcgFindDiscoveryFeature(const UINT8 *Level0, UINT16 FeatureCode, UI
   UINT32 Length = TcgReadBe32(Level0);
   if (Length <= TCG_LEVEL0_HEADER_SIZE - 4) return nullptr;
   UINT32 Remaining = Length - (TCG_LEVEL0_HEADER_SIZE - 4);
-  if (Remaining > TCG_MAX_FEATURE_BYTES) Remaining = TCG_MAX_FEATURE_BYTES;
+  if (Remaining > kTcgMaxFeatureBytes) Remaining = kTcgMaxFeatureBytes;
 
   UINT32 Offset = TCG_LEVEL0_HEADER_SIZE;
   while (Remaining > TCG_FEATURE_HEADER_SIZE) {
-    UINT32 Size = (UINT32)Level0[Offset + 3] + TCG_FEATURE_HEADER_SIZE;
+    UINT32 Size = static_cast<UINT32>(Level0[Offset + 3]) + TCG_FEATURE_HEADER_SIZE;
     if (Remaining < Size) break;
     if (TcgReadBe16(Level0 + Offset) == FeatureCode) {
       *DescriptorSize = Size;
@@ -373,7 +373,7 @@ const UINT8 *TcgFindDiscoveryFeature(const UINT8 *Level0, UINT16 FeatureCode, UI
 BOOLEAN TcgIsProtocolListed(const UINT8 *ProtocolList, UINT8 ProtocolId) {
   if (ProtocolList == nullptr) return FALSE;
   UINT32 Count = TcgReadBe16(ProtocolList + 6);
-  if (Count > TCG_MAX_PROTOCOL_COUNT) Count = TCG_MAX_PROTOCOL_COUNT;
+  if (Count > kTcgMaxProtocolCount) Count = kTcgMaxProtocolCount;
   for (UINT32 Index = 0; Index < Count; ++Index) {
     if (ProtocolList[8 + Index] == ProtocolId) return TRUE;
   }

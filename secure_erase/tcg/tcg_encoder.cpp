@@ -2,6 +2,7 @@
 #include "secure_erase/tcg/tcg_encoder.h"
 
 #include "common/lib/base_memory.h"
+#include "common/lib/debug_lib.h"
 
 const TCG_UID gTcgUidSmu = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
 const TCG_UID gTcgUidThisSp = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -22,15 +23,15 @@ const TCG_UID gTcgUidMethodSet = {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x17
 const TCG_UID gTcgUidMethodRevertSp = {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x11};
 
 // Column numbers of the cells the commands touch.
-#define TCG_NAME_HOST_CHALLENGE 0
-#define TCG_NAME_HOST_SIGNING_AUTHORITY 3
-#define TCG_NAME_VALUES 1
-#define TCG_CELL_START_COLUMN 3
-#define TCG_CELL_END_COLUMN 4
-#define TCG_COLUMN_PIN 3
-#define TCG_COLUMN_ACTIVE_REMOVAL_MECHANISM 1
-#define TCG_COLUMN_READ_LOCKED 7
-#define TCG_COLUMN_WRITE_LOCKED 8
+constexpr UINT32 kTcgNameHostChallenge = 0;
+constexpr UINT32 kTcgNameHostSigningAuthority = 3;
+constexpr UINT32 kTcgNameValues = 1;
+constexpr UINT32 kTcgCellStartColumn = 3;
+constexpr UINT32 kTcgCellEndColumn = 4;
+constexpr UINT32 kTcgColumnPin = 3;
+constexpr UINT32 kTcgColumnActiveRemovalMechanism = 1;
+constexpr UINT32 kTcgColumnReadLocked = 7;
+constexpr UINT32 kTcgColumnWriteLocked = 8;
 
 namespace {
 
@@ -41,8 +42,8 @@ UINT32 ComPacketLength(const TCG_COMMAND_BUILDER *Builder) {
 }
 
 // TRUE when Count more bytes keep the ComPacket (header and payload) within the buffer.
-bool Fits(const TCG_COMMAND_BUILDER *Builder, UINT64 Count) {
-  return sizeof(TCG_COM_PACKET_HEADER) + (UINT64)ComPacketLength(Builder) + Count <= Builder->BufferSize;
+BOOLEAN Fits(const TCG_COMMAND_BUILDER *Builder, UINT64 Count) {
+  return sizeof(TCG_COM_PACKET_HEADER) + static_cast<UINT64>(ComPacketLength(Builder)) + Count <= Builder->BufferSize;
 }
 
 void AddLength(UINT8 *Field, UINT32 Count) {
@@ -53,15 +54,15 @@ UINT8 *ComPacketEnd(const TCG_COMMAND_BUILDER *Builder) {
   return Builder->Buffer + sizeof(TCG_COM_PACKET_HEADER) + ComPacketLength(Builder);
 }
 
-bool AllOpen(const TCG_COMMAND_BUILDER *Builder) {
+BOOLEAN AllOpen(const TCG_COMMAND_BUILDER *Builder) {
   return Builder->ComPacket != nullptr && Builder->Packet != nullptr && Builder->SubPacket != nullptr;
 }
 
-bool IsZeroUid(const UINT8 *Uid) {
+BOOLEAN IsZeroUid(const UINT8 *Uid) {
   for (UINT32 Index = 0; Index < TCG_UID_SIZE; ++Index) {
-    if (Uid[Index] != 0) return false;
+    if (Uid[Index] != 0) return FALSE;
   }
-  return true;
+  return TRUE;
 }
 
 [[nodiscard]] TCG_LAYER_STATUS PutControl(TCG_COMMAND_BUILDER *Builder, UINT8 Token) {
@@ -120,8 +121,8 @@ template <typename PARAMETERS>
                                                UINT8 Last, UINT32 *TotalSize) {
   return BuildMethod(Builder, Buffer, Target, Object, gTcgUidMethodGet, TotalSize, [&] {
     TCG_LAYER_STATUS Status = TcgPutStartList(Builder);
-    if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, TCG_CELL_START_COLUMN, First);
-    if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, TCG_CELL_END_COLUMN, Last);
+    if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, kTcgCellStartColumn, First);
+    if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, kTcgCellEndColumn, Last);
     if (Status == TcgStatusOk) Status = TcgPutEndList(Builder);
     return Status;
   });
@@ -134,7 +135,7 @@ template <typename CELLS>
                                               CELLS Cells) {
   return BuildMethod(Builder, Buffer, Target, Object, gTcgUidMethodSet, TotalSize, [&] {
     TCG_LAYER_STATUS Status = TcgPutStartName(Builder);
-    if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, TCG_NAME_VALUES);
+    if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, kTcgNameValues);
     if (Status == TcgStatusOk) Status = TcgPutStartList(Builder);
     if (Status == TcgStatusOk) Status = Cells();
     if (Status == TcgStatusOk) Status = TcgPutEndList(Builder);
@@ -226,7 +227,9 @@ TCG_LAYER_STATUS TcgCloseComPacket(TCG_COMMAND_BUILDER *Builder, UINT32 *TotalSi
   if (Builder->ComPacket == nullptr || Builder->Packet != nullptr || Builder->SubPacket != nullptr) {
     return TcgStatusBadState;
   }
-  *TotalSize = (UINT32)sizeof(TCG_COM_PACKET_HEADER) + ComPacketLength(Builder);
+  // Every put checked that it fits, so the ComPacket lies within the buffer.
+  ASSERT(Fits(Builder, 0));
+  *TotalSize = static_cast<UINT32>(sizeof(TCG_COM_PACKET_HEADER)) + ComPacketLength(Builder);
   Builder->ComPacket = nullptr;
   return TcgStatusOk;
 }
@@ -237,7 +240,7 @@ TCG_LAYER_STATUS TcgPutRaw(TCG_COMMAND_BUILDER *Builder, const UINT8 *Header, UI
   if ((HeaderCount > 0 && Header == nullptr) || (DataCount > 0 && Data == nullptr)) return TcgStatusNullArgument;
   if (!AllOpen(Builder)) return TcgStatusBadState;
   if (HeaderCount != 0 && HeaderCount != 1 && HeaderCount != 2 && HeaderCount != 4) return TcgStatusFailed;
-  UINT64 Count = (UINT64)HeaderCount + DataCount;
+  UINT64 Count = static_cast<UINT64>(HeaderCount) + DataCount;
   if (!Fits(Builder, Count)) return TcgStatusTooLarge;
 
   UINT8 *Out = ComPacketEnd(Builder);
@@ -248,9 +251,9 @@ TCG_LAYER_STATUS TcgPutRaw(TCG_COMMAND_BUILDER *Builder, const UINT8 *Header, UI
   } else {
     CopyMem(Out, Data, DataCount);
   }
-  AddLength(Builder->ComPacket->Length, (UINT32)Count);
-  AddLength(Builder->Packet->Length, (UINT32)Count);
-  AddLength(Builder->SubPacket->Length, (UINT32)Count);
+  AddLength(Builder->ComPacket->Length, static_cast<UINT32>(Count));
+  AddLength(Builder->Packet->Length, static_cast<UINT32>(Count));
+  AddLength(Builder->SubPacket->Length, static_cast<UINT32>(Count));
   return TcgStatusOk;
 }
 
@@ -261,15 +264,15 @@ TCG_LAYER_STATUS TcgPutAtom(TCG_COMMAND_BUILDER *Builder, const UINT8 *Data, UIN
   UINT8 S = Signed ? 1 : 0;
   if (Length == 0) {
     if (B == 0) return TcgStatusFailed;
-    UINT8 Empty = (UINT8)(0xA0 | (S << 4));
+    UINT8 Empty = static_cast<UINT8>(0xA0 | (S << 4));
     return TcgPutRaw(Builder, &Empty, 1, nullptr, 0, FALSE);
   }
   if (Data == nullptr) return TcgStatusNullArgument;
 
   if (B == 0 && Length == 1) {
-    bool Fits6 = S == 0 ? Data[0] <= 63 : ((INT8)Data[0] >= -32 && (INT8)Data[0] <= 31);
+    BOOLEAN Fits6 = S == 0 ? Data[0] <= 63 : (static_cast<INT8>(Data[0]) >= -32 && static_cast<INT8>(Data[0]) <= 31);
     if (Fits6) {
-      UINT8 Tiny = (UINT8)((S << 6) | (Data[0] & 0x3F));
+      UINT8 Tiny = static_cast<UINT8>((S << 6) | (Data[0] & 0x3F));
       return TcgPutRaw(Builder, &Tiny, 1, nullptr, 0, FALSE);
     }
   }
@@ -277,18 +280,18 @@ TCG_LAYER_STATUS TcgPutAtom(TCG_COMMAND_BUILDER *Builder, const UINT8 *Data, UIN
   UINT8 Header[4];
   UINT32 HeaderCount;
   if (Length <= 15) {
-    Header[0] = (UINT8)(0x80 | (B << 5) | (S << 4) | Length);
+    Header[0] = static_cast<UINT8>(0x80 | (B << 5) | (S << 4) | Length);
     HeaderCount = 1;
   } else if (Length <= 2047) {
-    Header[0] = (UINT8)(0xC0 | (B << 4) | (S << 3) | (Length >> 8));
-    Header[1] = (UINT8)Length;
+    Header[0] = static_cast<UINT8>(0xC0 | (B << 4) | (S << 3) | (Length >> 8));
+    Header[1] = static_cast<UINT8>(Length);
     HeaderCount = 2;
   } else {
     if (Length > 0xFFFFFF) return TcgStatusTooLarge;
-    Header[0] = (UINT8)(0xE0 | (B << 1) | S);
-    Header[1] = (UINT8)(Length >> 16);
-    Header[2] = (UINT8)(Length >> 8);
-    Header[3] = (UINT8)Length;
+    Header[0] = static_cast<UINT8>(0xE0 | (B << 1) | S);
+    Header[1] = static_cast<UINT8>(Length >> 16);
+    Header[2] = static_cast<UINT8>(Length >> 8);
+    Header[3] = static_cast<UINT8>(Length);
     HeaderCount = 4;
   }
   // Integers arrive least significant byte first and go on the wire most significant first.
@@ -371,13 +374,13 @@ TCG_LAYER_STATUS TcgBuildStartSession(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffe
     if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, 1);  // Write
     if (Status == TcgStatusOk && ChallengeLength > 0) {
       Status = TcgPutStartName(Builder);
-      if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, TCG_NAME_HOST_CHALLENGE);
+      if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, kTcgNameHostChallenge);
       if (Status == TcgStatusOk) Status = TcgPutAtom(Builder, Challenge, ChallengeLength, TRUE, FALSE);
       if (Status == TcgStatusOk) Status = TcgPutEndName(Builder);
     }
     if (Status == TcgStatusOk && SigningAuthority != nullptr && !IsZeroUid(SigningAuthority)) {
       Status = TcgPutStartName(Builder);
-      if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, TCG_NAME_HOST_SIGNING_AUTHORITY);
+      if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, kTcgNameHostSigningAuthority);
       if (Status == TcgStatusOk) Status = TcgPutUid(Builder, SigningAuthority);
       if (Status == TcgStatusOk) Status = TcgPutEndName(Builder);
     }
@@ -396,13 +399,13 @@ TCG_LAYER_STATUS TcgBuildEndOfSession(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffe
 
 TCG_LAYER_STATUS TcgBuildGetMsidPin(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
                                     UINT32 *TotalSize) {
-  return BuildGetColumns(Builder, Buffer, Target, gTcgUidCPinMsid, TCG_COLUMN_PIN, TCG_COLUMN_PIN, TotalSize);
+  return BuildGetColumns(Builder, Buffer, Target, gTcgUidCPinMsid, kTcgColumnPin, kTcgColumnPin, TotalSize);
 }
 
 TCG_LAYER_STATUS TcgBuildGetActiveRemovalMechanism(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
                                                    const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize) {
-  return BuildGetColumns(Builder, Buffer, Target, gTcgUidDataRemovalMechanism, TCG_COLUMN_ACTIVE_REMOVAL_MECHANISM,
-                         TCG_COLUMN_ACTIVE_REMOVAL_MECHANISM, TotalSize);
+  return BuildGetColumns(Builder, Buffer, Target, gTcgUidDataRemovalMechanism, kTcgColumnActiveRemovalMechanism,
+                         kTcgColumnActiveRemovalMechanism, TotalSize);
 }
 
 TCG_LAYER_STATUS TcgBuildRevertSp(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, const TCG_COMMAND_TARGET *Target,
@@ -417,7 +420,7 @@ TCG_LAYER_STATUS TcgBuildSetSidPin(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, 
   if (PinLength > 0 && Pin == nullptr) return TcgStatusNullArgument;
   return BuildSetValues(Builder, Buffer, Target, gTcgUidCPinSid, TotalSize, [&] {
     TCG_LAYER_STATUS Status = TcgPutStartName(Builder);
-    if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, TCG_COLUMN_PIN);
+    if (Status == TcgStatusOk) Status = TcgPutUint8(Builder, kTcgColumnPin);
     if (Status == TcgStatusOk) Status = TcgPutAtom(Builder, Pin, PinLength, TRUE, FALSE);
     if (Status == TcgStatusOk) Status = TcgPutEndName(Builder);
     return Status;
@@ -427,8 +430,8 @@ TCG_LAYER_STATUS TcgBuildSetSidPin(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer, 
 TCG_LAYER_STATUS TcgBuildUnlockGlobalRange(TCG_COMMAND_BUILDER *Builder, UINT8 *Buffer,
                                            const TCG_COMMAND_TARGET *Target, UINT32 *TotalSize) {
   return BuildSetValues(Builder, Buffer, Target, gTcgUidLockingGlobalRange, TotalSize, [&] {
-    TCG_LAYER_STATUS Status = PutNamedUint8(Builder, TCG_COLUMN_READ_LOCKED, 0);
-    if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, TCG_COLUMN_WRITE_LOCKED, 0);
+    TCG_LAYER_STATUS Status = PutNamedUint8(Builder, kTcgColumnReadLocked, 0);
+    if (Status == TcgStatusOk) Status = PutNamedUint8(Builder, kTcgColumnWriteLocked, 0);
     return Status;
   });
 }

@@ -15,8 +15,8 @@ enum TCG_LAYER_STATUS : UINT32 {
   TcgStatusWrongType = 7,
 };
 
-#define TCG_BUFFER_SIZE 512u
-#define TCG_UID_SIZE 8u
+inline constexpr UINT32 TCG_BUFFER_SIZE = 512;
+inline constexpr UINT32 TCG_UID_SIZE = 8;
 
 #pragma pack(push, 1)
 // Multi-byte header fields are big-endian on the wire; they are kept as byte arrays so that
@@ -65,26 +65,26 @@ static_assert(offsetof(TCG_SUB_PACKET_HEADER, Kind) == 6);
 static_assert(offsetof(TCG_SUB_PACKET_HEADER, Length) == 8);
 
 // Offsets of the single Packet and SubPacket this system ever sends or reads.
-#define TCG_PACKET_OFFSET 20u
-#define TCG_SUB_PACKET_OFFSET 44u
-#define TCG_PAYLOAD_OFFSET 56u
+inline constexpr UINT32 TCG_PACKET_OFFSET = 20;
+inline constexpr UINT32 TCG_SUB_PACKET_OFFSET = 44;
+inline constexpr UINT32 TCG_PAYLOAD_OFFSET = 56;
 
 // Tokens.
-#define TCG_TOKEN_START_LIST 0xF0
-#define TCG_TOKEN_END_LIST 0xF1
-#define TCG_TOKEN_START_NAME 0xF2
-#define TCG_TOKEN_END_NAME 0xF3
-#define TCG_TOKEN_CALL 0xF8
-#define TCG_TOKEN_END_OF_DATA 0xF9
-#define TCG_TOKEN_END_OF_SESSION 0xFA
-#define TCG_TOKEN_START_TRANSACTION 0xFB
-#define TCG_TOKEN_END_TRANSACTION 0xFC
-#define TCG_TOKEN_EMPTY 0xFF
+inline constexpr UINT8 TCG_TOKEN_START_LIST = 0xF0;
+inline constexpr UINT8 TCG_TOKEN_END_LIST = 0xF1;
+inline constexpr UINT8 TCG_TOKEN_START_NAME = 0xF2;
+inline constexpr UINT8 TCG_TOKEN_END_NAME = 0xF3;
+inline constexpr UINT8 TCG_TOKEN_CALL = 0xF8;
+inline constexpr UINT8 TCG_TOKEN_END_OF_DATA = 0xF9;
+inline constexpr UINT8 TCG_TOKEN_END_OF_SESSION = 0xFA;
+inline constexpr UINT8 TCG_TOKEN_START_TRANSACTION = 0xFB;
+inline constexpr UINT8 TCG_TOKEN_END_TRANSACTION = 0xFC;
+inline constexpr UINT8 TCG_TOKEN_EMPTY = 0xFF;
 
 // Method status codes the layer interprets.
-#define TCG_METHOD_STATUS_SUCCESS 0x00
-#define TCG_METHOD_STATUS_NOT_AUTHORIZED 0x01
-#define TCG_METHOD_STATUS_AUTHORITY_LOCKED_OUT 0x12
+inline constexpr UINT8 TCG_METHOD_STATUS_SUCCESS = 0x00;
+inline constexpr UINT8 TCG_METHOD_STATUS_NOT_AUTHORIZED = 0x01;
+inline constexpr UINT8 TCG_METHOD_STATUS_AUTHORITY_LOCKED_OUT = 0x12;
 
 typedef UINT8 TCG_UID[TCG_UID_SIZE];
 
@@ -125,20 +125,21 @@ struct TCG_COMMAND_TARGET {
 
 // Big-endian field access shared by the encoder, the decoder and the transport.
 constexpr UINT16 TcgReadBe16(const UINT8 *Bytes) {
-  return (UINT16)((Bytes[0] << 8) | Bytes[1]);
+  return static_cast<UINT16>((Bytes[0] << 8) | Bytes[1]);
 }
 constexpr UINT32 TcgReadBe32(const UINT8 *Bytes) {
-  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) | Bytes[3];
+  return (static_cast<UINT32>(Bytes[0]) << 24) | (static_cast<UINT32>(Bytes[1]) << 16) |
+         (static_cast<UINT32>(Bytes[2]) << 8) | Bytes[3];
 }
 constexpr void TcgWriteBe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = (UINT8)(Value >> 8);
-  Bytes[1] = (UINT8)Value;
+  Bytes[0] = static_cast<UINT8>(Value >> 8);
+  Bytes[1] = static_cast<UINT8>(Value);
 }
 constexpr void TcgWriteBe32(UINT8 *Bytes, UINT32 Value) {
-  Bytes[0] = (UINT8)(Value >> 24);
-  Bytes[1] = (UINT8)(Value >> 16);
-  Bytes[2] = (UINT8)(Value >> 8);
-  Bytes[3] = (UINT8)Value;
+  Bytes[0] = static_cast<UINT8>(Value >> 24);
+  Bytes[1] = static_cast<UINT8>(Value >> 16);
+  Bytes[2] = static_cast<UINT8>(Value >> 8);
+  Bytes[3] = static_cast<UINT8>(Value);
 }
 
 // Framing.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/uefi/protocols/firmware_volume.h"
 #include "common/uefi/protocols/security_arch.h"
 #include "sim/core/platform.h"
 #include "sim/core/platform_internal.h"
@@ -17,12 +18,7 @@ constexpr EFI_GUID gLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PRO
 constexpr EFI_GUID gSecurityArchGuid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
 constexpr EFI_GUID gSecurity2ArchGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
 
-// An image from a firmware volume has a firmware file node in its path.
-bool IsFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  for (const DevicePathNode &node : DevicePathNodes(path, DevicePathSize(path)))
-    if (node.header->Type == MEDIA_DEVICE_PATH && node.header->SubType == MEDIA_PIWG_FW_FILE_DP) return true;
-  return false;
-}
+constexpr EFI_GUID gFirmwareVolume2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 
 // Maps a PE32+ file into `image` (a fresh mapping each time).
 EFI_STATUS MapPeFile(const void *file, size_t size, DriverImage *image, Transcript &log) {
@@ -33,6 +29,7 @@ EFI_STATUS MapPeFile(const void *file, size_t size, DriverImage *image, Transcri
     return status;
   }
   image->entry = image->peImage->Entry();
+  log.Add("image", "map " + image->name + ": PE32+ image of " + std::to_string(image->peImage->Size()) + " bytes");
   return EFI_SUCCESS;
 }
 }  // namespace
@@ -106,17 +103,20 @@ EFI_STATUS Platform::AddImage(const DriverImage &image, EFI_HANDLE *imageHandle,
   return status;
 }
 
+// As the PI DXE core does: Security2 judges the file; for a file from a firmware volume
+// the Security protocol then judges the authentication status the volume reported. Without
+// Security2, only that second check runs.
 EFI_STATUS Platform::CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source,
-                                   UINTN size) {
+                                   UINTN size, bool fromFirmwareVolume, UINT32 authenticationStatus) {
   auto *security2 = static_cast<const EFI_SECURITY2_ARCH_PROTOCOL *>(FindProtocol(gSecurity2ArchGuid));
   auto *security = static_cast<const EFI_SECURITY_ARCH_PROTOCOL *>(FindProtocol(gSecurityArchGuid));
   EFI_STATUS status = EFI_SUCCESS;
   if (security2 != nullptr) {
     status = security2->FileAuthentication(security2, path, const_cast<VOID *>(source), size, bootPolicy);
-    if (status == EFI_SUCCESS && security != nullptr && IsFromFirmwareVolume(path))
-      status = security->FileAuthenticationState(security, 0, path);
-  } else if (security != nullptr && path != nullptr) {
-    status = security->FileAuthenticationState(security, 0, path);
+    if (status == EFI_SUCCESS && security != nullptr && fromFirmwareVolume)
+      status = security->FileAuthenticationState(security, authenticationStatus, path);
+  } else if (security != nullptr && fromFirmwareVolume) {
+    status = security->FileAuthenticationState(security, authenticationStatus, path);
   }
   return status;
 }
@@ -140,7 +140,15 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
     file = found->file.data();
     fileSize = found->file.size();
   }
-  const EFI_STATUS security = CheckSecurity(bootPolicy, path, file, fileSize);
+  // A buffer whose path leads to a firmware volume counts as that volume's file.
+  bool fromFirmwareVolume = found && found->fromFirmwareVolume;
+  if (!fromFirmwareVolume && path != nullptr) {
+    EFI_DEVICE_PATH_PROTOCOL *remaining = path;
+    EFI_HANDLE device = nullptr;
+    fromFirmwareVolume = LocateDevicePath(&gFirmwareVolume2Guid, &remaining, &device) == EFI_SUCCESS;
+  }
+  const EFI_STATUS security =
+      CheckSecurity(bootPolicy, path, file, fileSize, fromFirmwareVolume, found ? found->authenticationStatus : 0);
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION) {
     *imageHandle = nullptr;
     Note("image", "LoadImage refused: " + StatusName(security));

@@ -37,6 +37,10 @@ struct LoadedImageSource {
   // For a load by path: the file as read from the device, which the security protocols
   // judge as they would the SourceBuffer.
   std::vector<uint8_t> file;
+  // The file came out of a firmware volume, which reported this authentication status for
+  // it: the Security protocol judges that status after Security2 allowed the file.
+  bool fromFirmwareVolume = false;
+  UINT32 authenticationStatus = 0;
 };
 // Given the SourceBuffer/SourceSize (null/0 when loading by path) and the device path of a
 // LoadImage call, returns the image, or nothing when the source is not its own.
@@ -211,7 +215,8 @@ class Platform {
 
   // Image internals
   LoadedImage *ToImage(EFI_HANDLE handle) const;
-  EFI_STATUS CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source, UINTN size);
+  EFI_STATUS CheckSecurity(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, const VOID *source, UINTN size,
+                           bool fromFirmwareVolume, UINT32 authenticationStatus);
   EFI_STATUS CreateImageHandle(const LoadedImageSource &source, EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL *path,
                                EFI_HANDLE *imageHandle);
   void DestroyImage(LoadedImage *image);

@@ -130,8 +130,10 @@ EFI_STATUS ParseHeaders(const uint8_t *f, size_t size, Headers *h, std::string *
   directory(kDirectoryBaseReloc, &h->relocRva, &h->relocSize);
   if (h->relocSize != 0 && !Within(h->relocRva, h->relocSize, h->sizeOfImage))
     return Fail(error, EFI_LOAD_ERROR, "relocation directory outside the image");
-  if ((h->fileCharacteristics & kFileRelocsStripped) != 0 || h->relocSize == 0)
-    return Fail(error, EFI_UNSUPPORTED, "the image cannot move: no base relocations");
+  // Loaded anywhere but its preferred base: an image that says it cannot move is refused; one
+  // without relocations that does not say so has no absolute addresses to fix.
+  if ((h->fileCharacteristics & kFileRelocsStripped) != 0)
+    return Fail(error, EFI_UNSUPPORTED, "the image cannot move: its base relocations were stripped");
 
   // Sections: in ascending order, each above the headers and the one before, inside the
   // image, their file data inside the file.

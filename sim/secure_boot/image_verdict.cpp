@@ -2,6 +2,7 @@
 // driver armed after end-of-DXE, then a LoadImage of the file by a file path.
 #include "sim/secure_boot/image_verdict.h"
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -197,9 +198,11 @@ std::vector<uint8_t> TbsRevocationList(const std::vector<uint8_t> &certificateDe
 ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatabases &databases,
                         const ImageVerdictOptions &options) {
   ImageVerdict verdict;
-  verdict.sha256 = AuthenticodeDigest(image, 1);
-  verdict.sha384 = AuthenticodeDigest(image, 2);
-  verdict.sha512 = AuthenticodeDigest(image, 3);
+  if (options.reportDigests) {
+    verdict.sha256 = AuthenticodeDigest(image, 1);
+    verdict.sha384 = AuthenticodeDigest(image, 2);
+    verdict.sha512 = AuthenticodeDigest(image, 3);
+  }
   if (image.empty()) {
     verdict.failure = "the image is empty";
     verdict.status = EFI_LOAD_ERROR;
@@ -234,16 +237,21 @@ ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatab
     verdict.failure = "ImageVerificationDxe did not start";
     return verdict;
   }
+  for (const VariableFault &fault : options.readFaults) variables.InjectGetFault(fault);
   std::vector<uint8_t> path = FilePath(options.fileName);
-  std::vector<uint8_t> buffer = image;  // LoadImage takes a writable source
+  // LoadImage takes a writable source; neither the core nor the driver writes to it.
+  auto *source = const_cast<uint8_t *>(image.data());
   ran = boot.Run([&] {
     platform.SignalEventGroup(kEndOfDxeGuid);
     EFI_HANDLE start = nullptr;
     (void)platform.InstallProtocolInterface(&start, &kVerificationStartGuid, EFI_NATIVE_INTERFACE, nullptr);
     EFI_HANDLE loaded = nullptr;
+    auto started = std::chrono::steady_clock::now();
     verdict.status =
         platform.LoadImage(FALSE, platform.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
-                           buffer.data(), buffer.size(), &loaded);
+                           source, image.size(), &loaded);
+    verdict.loadNanoseconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     if (loaded != nullptr) (void)platform.UnloadImage(loaded);
   });
   if (!ran) {

@@ -12,14 +12,15 @@
 
 #include "common/uefi/base.h"
 #include "common/uefi/image_authentication.h"
+#include "sim/runtime/variable_store.h"
 
 namespace sim {
 
 // The contents of db, dbx and dbt; an unset database is a variable that does not exist.
 struct SecureBootDatabases {
-  std::optional<std::vector<uint8_t>> db;
-  std::optional<std::vector<uint8_t>> dbx;
-  std::optional<std::vector<uint8_t>> dbt;
+  std::optional<std::vector<uint8_t>> db = std::nullopt;
+  std::optional<std::vector<uint8_t>> dbx = std::nullopt;
+  std::optional<std::vector<uint8_t>> dbt = std::nullopt;
 };
 
 // A database from a file: an efivarfs file (its name "Name-d719b2cb-3d3a-4596-a3bc-
@@ -32,6 +33,10 @@ struct ImageVerdictOptions {
   uint8_t secureBoot = 1;
   std::optional<uint8_t> auditMode;                     // unset: no AuditMode variable
   std::u16string fileName = u"\\EFI\\BOOT\\image.efi";  // of the file path the image is loaded by
+  // GetVariable failures to inject once the driver runs (a database that cannot be read).
+  std::vector<VariableFault> readFaults;
+  // Whether to report the digests (hashed here, apart from the driver's own hashing).
+  bool reportDigests = true;
 };
 
 struct ExecutionInfoRecord {
@@ -52,7 +57,8 @@ struct ImageVerdict {
   // offset of its EFI_SIGNATURE_DATA in db and its size, with that entry's owner and data.
   std::optional<uint32_t> dbMatchOffset, dbMatchSize;
   std::vector<uint8_t> dbMatchData;
-  std::string failure;  // why the machine could not judge the image, empty if it did
+  std::string failure;           // why the machine could not judge the image, empty if it did
+  uint64_t loadNanoseconds = 0;  // host time of the LoadImage call (the verification)
 };
 
 ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatabases &databases,

@@ -36,7 +36,8 @@ const char *ResetName(EFI_RESET_TYPE type) {
 
 class FlowRunner {
  public:
-  FlowRunner(BuiltMachine &built, const StepObserver &onStep) : built_(built), onStep_(onStep) {}
+  FlowRunner(BuiltMachine &built, const StepObserver &onStep, const std::vector<sim::DriverImage> &drivers)
+      : built_(built), onStep_(onStep), drivers_(drivers) {}
 
   BootRecord Boot() {
     sim::Machine &machine = *built_.machine;
@@ -49,7 +50,7 @@ class FlowRunner {
     record.steps.back().firstEntry = FirstEntryOf(boot.Number());
     Notify();
 
-    for (const sim::DriverImage &driver : kDrivers) {
+    for (const sim::DriverImage &driver : drivers_) {
       Begin("dispatch", driver.name);
       (void)boot.RunDriver(driver);
     }
@@ -127,10 +128,15 @@ class FlowRunner {
 
   BuiltMachine &built_;
   const StepObserver &onStep_;
+  const std::vector<sim::DriverImage> &drivers_;
   BootRecord *record_ = nullptr;
 };
 
 }  // namespace
+
+std::vector<sim::DriverImage> LinkedDrivers() {
+  return {std::begin(kDrivers), std::end(kDrivers)};
+}
 
 std::vector<std::string> DriverNames() {
   std::vector<std::string> names;
@@ -138,9 +144,10 @@ std::vector<std::string> DriverNames() {
   return names;
 }
 
-RunRecord RunBoots(BuiltMachine &built, unsigned maxBoots, const StepObserver &onStep) {
+RunRecord RunBoots(BuiltMachine &built, unsigned maxBoots, const StepObserver &onStep,
+                   const std::vector<sim::DriverImage> &drivers) {
   RunRecord run;
-  FlowRunner runner(built, onStep);
+  FlowRunner runner(built, onStep, drivers);
   for (unsigned n = 0; n < maxBoots; ++n) {
     run.boots.push_back(runner.Boot());
     // Memory capsules are handed over by the boot phase before the first boot only.

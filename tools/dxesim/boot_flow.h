@@ -36,9 +36,12 @@ struct RunRecord {
 // Called as each step starts (the live transcript prints a heading).
 using StepObserver = std::function<void(unsigned boot, const StepRecord &step)>;
 
-RunRecord RunBoots(BuiltMachine &built, unsigned maxBoots, const StepObserver &onStep = {});
-
-// The drivers this build carries, in dispatch order.
+// The drivers this build carries, linked in, in dispatch order.
+std::vector<sim::DriverImage> LinkedDrivers();
 std::vector<std::string> DriverNames();
+
+// Boots with `drivers` (default: the linked ones).
+RunRecord RunBoots(BuiltMachine &built, unsigned maxBoots, const StepObserver &onStep = {},
+                   const std::vector<sim::DriverImage> &drivers = LinkedDrivers());
 
 }  // namespace dxesim

@@ -409,7 +409,7 @@ void ReadVariables(Section &top, MachineDescription &m) {
         const toml::value<int64_t> *offset = pair && pair->size() == 2 ? pair->get(0)->as_integer() : nullptr;
         const toml::value<int64_t> *value = pair && pair->size() == 2 ? pair->get(1)->as_integer() : nullptr;
         if (!offset || !value) s->Fail(&item, "bytes", "each entry is [offset, value]");
-        if (offset->get() < 0 || offset->get() >= SETUP_DATA_SIZE)
+        if (offset->get() < 0 || offset->get() >= static_cast<int64_t>(SETUP_DATA_SIZE))
           s->Fail(&item, "bytes",
                   "offset " + std::to_string(offset->get()) + " is outside Setup (0 to " +
                       std::to_string(SETUP_DATA_SIZE - 1) + ")");

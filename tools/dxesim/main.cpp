@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/loader/driver_file.h"
 #include "sim/runtime/esrt_sysfs.h"
 #include "tools/dxesim/boot_flow.h"
 #include "tools/dxesim/capsule_command.h"
@@ -35,12 +36,29 @@ struct RunArgs {
   std::string saveEsrt;
   std::string json;
   bool quiet = false;
+  std::string drivers = "linked";
+  std::string efiDirectory = DXE_EFI_DIR;
 };
+
+// The drivers as linked into dxesim, or loaded from their PE32+ images.
+std::vector<sim::DriverImage> Drivers(const RunArgs &a) {
+  std::vector<sim::DriverImage> drivers = LinkedDrivers();
+  if (a.drivers != "efi") return drivers;
+  for (sim::DriverImage &driver : drivers) {
+    std::string error;
+    std::optional<sim::DriverImage> image =
+        sim::DriverFromEfiFile(driver.name, a.efiDirectory + "/" + driver.name + ".efi", &error);
+    if (!image) throw CommandError(error, 1);
+    driver = *image;
+  }
+  return drivers;
+}
 
 int Run(const RunArgs &a, const std::string &embedded) {
   LoadResult loaded = !a.machine.empty() ? LoadMachineFile(a.machine)
                                          : ParseMachine(EmbeddedMachine(embedded), "<" + embedded + ">", {});
   if (!loaded.machine) throw CommandError(loaded.error, 1);
+  const std::vector<sim::DriverImage> drivers = Drivers(a);
   std::string error;
   std::optional<BuiltMachine> built = BuildMachine(*loaded.machine, a.build, &error);
   if (!built) throw CommandError(error, 1);
@@ -50,7 +68,12 @@ int Run(const RunArgs &a, const std::string &embedded) {
   if (!a.quiet && !jsonToStdout) live.Attach(*built->machine);
   StepObserver onStep;
   if (!a.quiet && !jsonToStdout) onStep = [&live](unsigned boot, const StepRecord &step) { live.OnStep(boot, step); };
-  RunRecord run = RunBoots(*built, a.boots ? a.boots : built->description.boots, onStep);
+  if (a.drivers == "efi" && !jsonToStdout) {
+    std::string names;
+    for (const sim::DriverImage &d : drivers) names += (names.empty() ? "" : ", ") + d.name + ".efi";
+    std::printf("drivers: %s from %s\n", names.c_str(), a.efiDirectory.c_str());
+  }
+  RunRecord run = RunBoots(*built, a.boots ? a.boots : built->description.boots, onStep, drivers);
   built->machine->Transcript().SetEcho({});
 
   int status = run.hung ? 3 : 0;
@@ -105,6 +128,11 @@ void AddRunOptions(CLI::App &app, RunArgs &a) {
                  "every FMP device refuses SetImage with this last-attempt status (1-0xFFFFFFFF)")
       ->check(CLI::Range(uint32_t{1}, UINT32_MAX))
       ->type_name("CODE");
+  app.add_option("--drivers", a.drivers, "the drivers linked into dxesim, or loaded from their PE32+ images")
+      ->check(CLI::IsMember({"linked", "efi"}))
+      ->type_name("linked|efi");
+  app.add_option("--efi-dir", a.efiDirectory, "where --drivers efi finds <Driver>.efi (default: the build's efi/)")
+      ->type_name("DIR");
   app.add_option("--json", a.json, "write the whole result as JSON (- for standard output)")->type_name("FILE");
   app.add_flag("-q,--quiet", a.quiet, "print only the summary, not the transcript");
   // TODO(SecureEraseDxe): --screen live|final and --png DIR once the console model is in sim/.

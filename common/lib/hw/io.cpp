@@ -22,3 +22,7 @@ UINT32 AsmCpuid(IN UINT32 Index, OUT UINT32 *Eax, OUT UINT32 *Ebx, OUT UINT32 *E
   if (Edx != nullptr) *Edx = D;
   return Index;
 }
+
+VOID CpuDeadLoop(VOID) {
+  for (;;) __asm__ volatile("pause");
+}

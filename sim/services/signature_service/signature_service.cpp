@@ -71,7 +71,7 @@ struct StoreFree {
   void operator()(X509_STORE *s) const { X509_STORE_free(s); }
 };
 struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
+  void operator()(BIO *b) const { BIO_free_all(b); }
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -206,9 +206,15 @@ std::unique_ptr<X509_STORE, StoreFree> AnchorStore(X509 *anchor) {
 bool VerifiesAgainst(const Authenticode &sig, X509 *anchor) {
   auto store = AnchorStore(anchor);
   if (!store) return false;
-  std::unique_ptr<BIO, BioFree> content(BIO_new_mem_buf(sig.content, static_cast<int>(sig.contentLength)));
-  if (!content) return false;
-  int ok = PKCS7_verify(sig.p7.get(), nullptr, store.get(), content.get(), nullptr, PKCS7_BINARY);
+  // Behind a buffering BIO: PKCS7_verify copies a bare memory BIO into one of its own, which
+  // OpenSSL 3.0 leaks when the signature names a digest it cannot set up.
+  std::unique_ptr<BIO, BioFree> memory(BIO_new_mem_buf(sig.content, static_cast<int>(sig.contentLength)));
+  if (!memory) return false;
+  BIO *buffer = BIO_new(BIO_f_buffer());
+  if (buffer == nullptr) return false;
+  BIO *content = BIO_push(buffer, memory.release());
+  int ok = PKCS7_verify(sig.p7.get(), nullptr, store.get(), content, nullptr, PKCS7_BINARY);
+  BIO_free_all(content);
   ERR_clear_error();
   return ok == 1;
 }
