@@ -326,4 +326,45 @@ TEST(DxesimCapsule, BuildThenInspectSaysWhetherTheDriverAppliesIt) {
   EXPECT_NE(inspect.output.find("CapsuleImageSize is larger than the data"), std::string::npos) << inspect.output;
 }
 
+TEST(DxesimVerify, SaysWhetherTheFirmwareLoadsAnImageAndWhatADbxUpdateWouldRefuse) {
+  const std::string fixtures = FIXTURES_DIR;
+  Outcome signed_ = Dxesim({"verify", fixtures + "/signed_os.efi", "--db", fixtures + "/cert_root.esl"});
+  ASSERT_EQ(signed_.status, 0) << signed_.output;
+  EXPECT_NE(signed_.output.find("verdict: allowed"), std::string::npos) << signed_.output;
+  EXPECT_NE(signed_.output.find("db match: offset"), std::string::npos) << signed_.output;
+  Outcome unsigned_ = Dxesim({"verify", fixtures + "/unsigned.efi", "--db", fixtures + "/cert_root.esl"});
+  EXPECT_NE(unsigned_.output.find("verdict: refused"), std::string::npos) << unsigned_.output;
+
+  // An ESP, and a revocation of the signing certificate: the signed loaders go, the unsigned
+  // tool was refused already. The update as published (EFI_VARIABLE_AUTHENTICATION_2 before
+  // the lists) and the bare lists give the same answer.
+  const testutil::ScratchDir scratch;
+  const fs::path esp = scratch / "esp";
+  fs::create_directories(esp / "EFI" / "BOOT");
+  fs::create_directories(esp / "EFI" / "debian");
+  fs::copy_file(fixtures + "/signed_os.efi", esp / "EFI" / "BOOT" / "BOOTX64.EFI");
+  fs::copy_file(fixtures + "/signed_sb.efi", esp / "EFI" / "debian" / "grubx64.efi");
+  fs::copy_file(fixtures + "/unsigned.efi", esp / "EFI" / "debian" / "tool.efi");
+  std::ifstream in(fixtures + "/cert_leaf.esl", std::ios::binary);
+  const std::string lists(std::istreambuf_iterator<char>(in), {});
+  const std::string pkcs7 = "\x30\x03\x02\x01\x01";
+  std::string update(16, '\0');                                      // EFI_TIME
+  const uint32_t length = static_cast<uint32_t>(24 + pkcs7.size());  // WIN_CERTIFICATE_UEFI_GUID
+  update += std::string(reinterpret_cast<const char *>(&length), 4) + std::string("\x00\x02\xf1\x0e", 4);
+  update += "\x9d\xd2\xaf\x4a\xdf\x68\xee\x49\x8a\xa9\x34\x7d\x37\x56\x65\xa7" + pkcs7 + lists;
+  std::ofstream(scratch / "dbx.auth", std::ios::binary) << update;
+  for (const std::string &file : {fixtures + "/cert_leaf.esl", (scratch / "dbx.auth").string()}) {
+    SCOPED_TRACE(file);
+    Outcome run = Dxesim({"verify", esp.string(), "--db", fixtures + "/cert_root.esl", "--dbx-update", file});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("BOOTX64.EFI: REFUSED by the new dbx"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("grubx64.efi: REFUSED by the new dbx"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("tool.efi: refused already"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("2 of 3 boot file(s) refused by the new dbx"), std::string::npos) << run.output;
+  }
+  Outcome junk = Dxesim({"verify", esp.string(), "--dbx-update", EXAMPLES_DIR "/data/vendor-blob.bin"});
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_NE(junk.output.find("is neither signature lists nor an authenticated update"), std::string::npos);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include "capsule_update/capsule_internal.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"
+#include "image_verification/image_verification_dxe.h"
+#include "image_verification/verification_start_protocol.h"
 #include "setup_data/setup_data_dxe.h"
 
 namespace dxesim {
@@ -10,13 +12,14 @@ namespace {
 
 constexpr EFI_GUID kPciEnumerationComplete = EFI_PCI_ENUMERATION_COMPLETE_GUID;
 constexpr EFI_GUID kCapsuleProcessing = CAPSULE_PROCESSING_PROTOCOL_GUID;
+constexpr EFI_GUID kVerificationStart = VERIFICATION_START_PROTOCOL_GUID;
 constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
 constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
-// In the order the DXE dispatcher loads them.
-// TODO(ImageVerificationDxe): first, as the security architecture driver, once it lands.
-// TODO(SecureEraseDxe): after SetupDataDxe, once it lands.
+// In the order the DXE dispatcher loads them: the security architecture driver first.
+// TODO(SecureEraseDxe): after SetupDataDxe, once its device passes land.
 const sim::DriverImage kDrivers[] = {
+    {"ImageVerificationDxe", ImageVerificationDxeEntry, &mImageVerification, sizeof mImageVerification},
     {"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData},
     {"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule},
 };
@@ -59,8 +62,12 @@ class FlowRunner {
       EFI_HANDLE handle = nullptr;
       (void)platform.InstallProtocolInterface(&handle, &kPciEnumerationComplete, EFI_NATIVE_INTERFACE, nullptr);
     });
-    // TODO(ImageVerificationDxe): verification-start protocol, firmware-volume and option-ROM
-    // images, end-of-DXE, SMM ready-to-lock.
+    Step(boot, "verification-start", "ImageVerificationDxe", [&] {
+      EFI_HANDLE handle = nullptr;
+      (void)platform.InstallProtocolInterface(&handle, &kVerificationStart, EFI_NATIVE_INTERFACE, nullptr);
+    });
+    // TODO(ImageVerificationDxe): firmware-volume and option-ROM images, end-of-DXE and SMM
+    // ready-to-lock; the boot manager's load of the boot option below.
     Step(boot, "process-capsules", "CapsuleOnDiskDxe", [&] {
       CutIfDescribed(boot, "before-process-capsules");
       void *interface = nullptr;

@@ -3,6 +3,7 @@
 //   dxesim [run] [MACHINE] [options]   boot a machine file (default: the embedded default machine)
 //   dxesim demo                        the embedded demonstration machine
 //   dxesim capsule build|inspect ...   make capsule files, or explain one and try it
+//   dxesim verify IMAGE|ESP ...        would the firmware load it, with these Secure Boot databases
 //
 // Exit status: 0 the boots ran as described; 1 a machine file, a path or a state directory
 // could not be used (the message names the file, line and key); 2 a bad command line;
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "tools/dxesim/machine_builder.h"
 #include "tools/dxesim/machine_file.h"
 #include "tools/dxesim/report.h"
+#include "tools/dxesim/verify_command.h"
 
 namespace {
 
@@ -45,9 +48,12 @@ std::vector<sim::DriverImage> Drivers(const RunArgs &a) {
   std::vector<sim::DriverImage> drivers = LinkedDrivers();
   if (a.drivers != "efi") return drivers;
   for (sim::DriverImage &driver : drivers) {
+    // A driver not built as an image yet stays linked.
+    const std::string path = a.efiDirectory + "/" + driver.name + ".efi";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
     std::string error;
-    std::optional<sim::DriverImage> image =
-        sim::DriverFromEfiFile(driver.name, a.efiDirectory + "/" + driver.name + ".efi", &error);
+    std::optional<sim::DriverImage> image = sim::DriverFromEfiFile(driver.name, path, &error);
     if (!image) throw CommandError(error, 1);
     driver = *image;
   }
@@ -70,7 +76,8 @@ int Run(const RunArgs &a, const std::string &embedded) {
   if (!a.quiet && !jsonToStdout) onStep = [&live](unsigned boot, const StepRecord &step) { live.OnStep(boot, step); };
   if (a.drivers == "efi" && !jsonToStdout) {
     std::string names;
-    for (const sim::DriverImage &d : drivers) names += (names.empty() ? "" : ", ") + d.name + ".efi";
+    for (const sim::DriverImage &d : drivers)
+      names += (names.empty() ? "" : ", ") + d.name + (d.moduleState ? " (linked)" : ".efi");
     std::printf("drivers: %s from %s\n", names.c_str(), a.efiDirectory.c_str());
   }
   RunRecord run = RunBoots(*built, a.boots ? a.boots : built->description.boots, onStep, drivers);
@@ -147,7 +154,7 @@ void PrintAllHelp(const CLI::App &app) {
 // `dxesim --esp DIR` and plain `dxesim` mean `dxesim run ...`.
 std::vector<std::string> Arguments(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  static const char *kCommands[] = {"run", "demo", "capsule", "-h", "--help", "--help-all", "--version"};
+  static const char *kCommands[] = {"run", "demo", "capsule", "verify", "-h", "--help", "--help-all", "--version"};
   bool command = false;
   if (!args.empty())
     for (const char *c : kCommands) command |= args[0] == c;
@@ -158,9 +165,12 @@ std::vector<std::string> Arguments(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::string drivers;
+  for (const std::string &name : DriverNames()) drivers += (drivers.empty() ? "" : ", ") + name;
   CLI::App app{
       "dxesim: boots a simulated machine through the DXE drivers and shows what the firmware did.\n"
-      "Drivers in this build: SetupDataDxe, CapsuleOnDiskDxe.",
+      "Drivers in this build: " +
+          drivers + ".",
       "dxesim"};
   app.require_subcommand(1, 1);
   app.footer(
@@ -189,8 +199,8 @@ int main(int argc, char **argv) {
   ConfigureCapsuleBuild(*capsule->add_subcommand("build", "write an FMP, wrapper, plain or flash image capsule"));
   ConfigureCapsuleInspect(
       *capsule->add_subcommand("inspect", "explain a capsule field by field and try it on a machine"));
-  // TODO(ImageVerificationDxe): `dxesim verify IMAGE|ESP --db --dbx --dbt` once the
-  // verification driver and the image loader are in this build.
+  ConfigureVerify(*app.add_subcommand(
+      "verify", "would this firmware load this image (or these ESP files) with these Secure Boot databases?"));
 
   std::vector<std::string> args = Arguments(argc, argv);
   if (args[0] == "-h" || args[0] == "--help") {
