@@ -125,6 +125,7 @@ TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
       {"variables.toml", {"finished"}, {}},
       {"esp-directory.toml", {"finished"}, {}},
       {"boot-options.toml", {"finished"}, {"Success"}},
+      {"secure-boot.toml", {"finished"}, {}},
   };
   const testutil::ScratchDir scratch;
   for (const Case &c : cases) {
@@ -160,6 +161,33 @@ TEST(DxesimRun, MachineFileSettingsReachTheDrivers) {
   EXPECT_EQ(data["PlatformLang"], "65006e002d00550053000000");  // UCS-2 with its NUL
   EXPECT_EQ(data["Timeout"], "0500");
   EXPECT_EQ(data.count("ScratchVolatile"), 1u);
+}
+
+TEST(DxesimRun, TheBootManagerLoadsTheBootOptionUnderSecureBoot) {
+  struct Case {
+    const char *bootNext;
+    const char *file;
+    const char *status;
+  };
+  const Case cases[] = {{"2", "\\EFI\\tools\\unsigned.efi", "Access Denied"},
+                        {"1", "\\EFI\\BOOT\\BOOTX64.EFI", "Success"}};
+  const testutil::ScratchDir scratch;
+  std::ifstream in(Example("secure-boot.toml"));
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  for (std::string::size_type at; (at = text.find("\"data/")) != std::string::npos;)
+    text.replace(at, 6, "\"" EXAMPLES_DIR "/data/");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string machine = text;
+    machine.replace(machine.find("next = 2"), 8, std::string("next = ") + c.bootNext);
+    std::ofstream(scratch / "m.toml") << machine;
+    Outcome run = Dxesim({"run", (scratch / "m.toml").string(), "-q", "--json", (scratch / "r.json").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    json loads = ReadJson(scratch / "r.json")["drivers"]["ImageVerificationDxe"]["boot_loads"];
+    ASSERT_EQ(loads.size(), 1u) << run.output;
+    EXPECT_EQ(loads[0]["file"], c.file);
+    EXPECT_EQ(loads[0]["status"], c.status);
+  }
 }
 
 TEST(DxesimRun, StateDirectoryKeepsVariablesAndTheEspBetweenRuns) {

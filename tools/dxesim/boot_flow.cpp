@@ -2,10 +2,13 @@
 
 #include "capsule_update/capsule_internal.h"
 #include "capsule_update/capsule_processing_protocol.h"
+#include "common/lib/print_lib.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"
 #include "image_verification/image_verification_dxe.h"
 #include "image_verification/verification_start_protocol.h"
 #include "setup_data/setup_data_dxe.h"
+#include "sim/devices/disk/boot_options.h"
+#include "sim/runtime/efivarfs.h"
 
 namespace dxesim {
 namespace {
@@ -13,6 +16,7 @@ namespace {
 constexpr EFI_GUID kPciEnumerationComplete = EFI_PCI_ENUMERATION_COMPLETE_GUID;
 constexpr EFI_GUID kCapsuleProcessing = CAPSULE_PROCESSING_PROTOCOL_GUID;
 constexpr EFI_GUID kVerificationStart = VERIFICATION_START_PROTOCOL_GUID;
+constexpr EFI_GUID kEndOfDxe = EFI_EVENT_GROUP_END_OF_DXE;
 constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
 constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
@@ -66,8 +70,9 @@ class FlowRunner {
       EFI_HANDLE handle = nullptr;
       (void)platform.InstallProtocolInterface(&handle, &kVerificationStart, EFI_NATIVE_INTERFACE, nullptr);
     });
-    // TODO(ImageVerificationDxe): firmware-volume and option-ROM images, end-of-DXE and SMM
-    // ready-to-lock; the boot manager's load of the boot option below.
+    // TODO(ImageVerificationDxe): firmware-volume and option-ROM images here, and SMM
+    // ready-to-lock after end-of-DXE, once the volume model is in sim/.
+    Step(boot, "end-of-dxe", "ImageVerificationDxe", [&] { platform.SignalEventGroup(kEndOfDxe); });
     Step(boot, "process-capsules", "CapsuleOnDiskDxe", [&] {
       CutIfDescribed(boot, "before-process-capsules");
       void *interface = nullptr;
@@ -79,8 +84,7 @@ class FlowRunner {
       CutIfDescribed(boot, "before-ready-to-boot");
       platform.SignalEventGroup(kReadyToBoot);
     });
-    // TODO(ImageVerificationDxe): the boot manager loads the boot option's image and the
-    // deferred images.
+    Step(boot, "boot-manager", "ImageVerificationDxe", [&] { LoadBootOption(platform); });
     Step(boot, "exit-boot-services", "platform", [&] { platform.SignalEventGroup(kExitBootServices); });
     Close();
 
@@ -124,6 +128,34 @@ class FlowRunner {
     Begin(name, driver);
     (void)boot.Run(step);
   }
+  // The boot manager: BootNext, else the first of BootOrder, loaded from the boot disk's ESP
+  // (the security protocols judge it); it is not started.
+  void LoadBootOption(sim::Platform &platform) {
+    const MachineDescription &d = built_.description;
+    std::u16string file = u"\\EFI\\BOOT\\BOOTX64.EFI";
+    std::optional<uint16_t> number = d.bootNext;
+    if (!number && !d.bootOrder.empty()) number = d.bootOrder.front();
+    if (!number && !d.bootOptions.empty()) number = d.bootOptions.front().number;
+    for (const BootOptionDescription &b : d.bootOptions)
+      if (number && b.number == *number) file = b.file;
+    std::optional<std::vector<uint8_t>> bytes = built_.esp->ReadFile(file);
+    sim::Transcript &transcript = built_.machine->Transcript();
+    const std::string name = sim::Utf16ToUtf8(file).value_or("?");
+    if (!bytes) {
+      transcript.Add("boot", "no boot file " + name);
+      return;
+    }
+    std::vector<uint8_t> path =
+        sim::DevicePathBuilder().HardDrive(built_.bootDisk->PartitionNode(1)).FilePath(file).Build();
+    EFI_HANDLE loaded = nullptr;
+    EFI_STATUS status =
+        platform.LoadImage(FALSE, platform.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
+                           bytes->data(), bytes->size(), &loaded);
+    const char *text = EfiStatusName(status);
+    transcript.Add("boot", "load " + name + " -> " + (text ? text : "error"));
+    if (loaded != nullptr) (void)platform.UnloadImage(loaded);
+  }
+
   void CutIfDescribed(sim::Boot &boot, const std::string &point) {
     for (const PowerCutDescription &cut : built_.description.powerCuts) {
       if (cut.point == point && cut.boot == boot.Number()) {

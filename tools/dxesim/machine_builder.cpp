@@ -4,12 +4,14 @@
 #include <fstream>
 
 #include "common/setup_variables.h"
+#include "common/uefi/image_authentication.h"
 #include "common/uefi/system_table.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/pci/pci_device.h"
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/esrt_sysfs.h"
+#include "sim/services/signature_service/signature_service.h"
 
 namespace dxesim {
 namespace {
@@ -86,8 +88,32 @@ void PutVariables(sim::Machine &machine, const MachineDescription &d) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(&osIndications);
     store.Put(u"OsIndications", kGlobalVariable, kNvBsRt, std::vector<uint8_t>(bytes, bytes + sizeof osIndications));
   }
+  constexpr EFI_GUID kImageSecurityDatabase = EFI_IMAGE_SECURITY_DATABASE_GUID;
+  constexpr UINT32 kModeAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32 kDatabaseAttributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (d.secureBoot) store.Put(u"SecureBoot", kGlobalVariable, kModeAttributes, std::vector<uint8_t>{*d.secureBoot});
+  if (d.auditMode) store.Put(u"AuditMode", kGlobalVariable, kModeAttributes, std::vector<uint8_t>{*d.auditMode});
+  const std::pair<const char16_t *, const std::optional<std::vector<uint8_t>> *> databases[] = {
+      {u"db", &d.db}, {u"dbx", &d.dbx}, {u"dbt", &d.dbt}};
+  for (const auto &[name, data] : databases)
+    if (*data) store.Put(name, kImageSecurityDatabase, kDatabaseAttributes, **data);
   for (const VariableDescription &v : d.variables) store.Put(v.name, v.guid, v.attributes, v.data);
 }
+
+// The platform's signature service (hashing and PKCS#7), which ImageVerificationDxe uses.
+class SignatureServiceDevice : public sim::Device {
+ public:
+  std::string Name() const override { return "signature-service"; }
+  void Attach(sim::Boot &boot) override {
+    constexpr EFI_GUID kSignatureService = SIGNATURE_SERVICE_PROTOCOL_GUID;
+    EFI_HANDLE handle = nullptr;
+    (void)boot.Platform().InstallProtocolInterface(&handle, &kSignatureService, EFI_NATIVE_INTERFACE,
+                                                   service_.Protocol());
+  }
+
+ private:
+  sim::SignatureService service_;
+};
 
 void AddFmpDevices(BuiltMachine &built, const BuildOptions &options) {
   for (const FmpDescription &f : built.description.fmp) {
@@ -214,6 +240,7 @@ bool AttachEsp(BuiltMachine &built, const BuildOptions &options, std::string *er
   layout.partitionGuid = {0x0a1b2c3d, 0x4e5f, 0x6071, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
   layout.sizeLba = 0x100000;
   std::shared_ptr<sim::Disk> disk = sim::AddBootDisk(*built.machine, built.esp, layout);
+  built.bootDisk = disk;
 
   // Boot options replace the disk's default Boot0001 when described.
   sim::VariableStore &store = built.machine->Variables();
@@ -268,6 +295,7 @@ std::optional<BuiltMachine> BuildMachine(const MachineDescription &description, 
   AddChipset(machine, description);
   AddPcds(machine, description);
   machine.AddDevice(std::make_shared<sim::DevicePathToText>());
+  machine.AddDevice(std::make_shared<SignatureServiceDevice>());
   PutVariables(machine, description);
   AddFmpDevices(built, options);
   if (!SeedFromEsrt(built, options, error)) return std::nullopt;

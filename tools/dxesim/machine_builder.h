@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices/capsule/capsule_devices.h"
+#include "sim/devices/disk/disk.h"
 #include "sim/devices/fmp/esrt_table.h"
 #include "sim/devices/fmp/fmp_device.h"
 #include "sim/devices/fs/file_system.h"
@@ -36,6 +37,7 @@ struct BuiltMachine {
   std::vector<std::shared_ptr<sim::FmpDevice>> fmp;
   std::shared_ptr<sim::EsrtTable> esrt;  // published at every ready-to-boot
   std::shared_ptr<sim::FileSystem> esp;
+  std::shared_ptr<sim::Disk> bootDisk;
   std::string espHostDirectory;  // empty when the ESP is in memory
 };
 

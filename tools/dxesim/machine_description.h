@@ -115,15 +115,19 @@ struct MachineDescription {
   std::vector<uint16_t> bootOrder;                 // empty: the options in file order
   std::optional<uint16_t> bootNext;
 
+  // Secure Boot: the mode variables (unset: no variable) and the databases' contents.
+  std::optional<uint8_t> secureBoot;
+  std::optional<uint8_t> auditMode;
+  std::optional<std::vector<uint8_t>> db, dbx, dbt;
+
   std::vector<CapsuleDescription> capsules;
   std::vector<FmpDescription> fmp;
   std::vector<PowerCutDescription> powerCuts;
 
   // TODO(SecureEraseDxe): [management], [[ata]], [[nvme]], [[keys]] once the console,
   // keyboard, management controller and drive models are in sim/devices.
-  // TODO(ImageVerificationDxe): [secure_boot] (db, dbx, dbt, SecureBoot, AuditMode) and
-  // [[volume]] (firmware volumes, trusted or not, with their images) once the image loading
-  // and volume models are in sim/.
+  // TODO(ImageVerificationDxe): [[volume]] (firmware volumes, trusted or not, with their
+  // images) once the volume model is in sim/.
 };
 
 }  // namespace dxesim

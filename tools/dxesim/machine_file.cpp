@@ -13,6 +13,7 @@
 #include "sim/capsule_builder/capsule_builder.h"
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/guid_text.h"
+#include "sim/secure_boot/image_verdict.h"
 
 namespace dxesim {
 namespace {
@@ -563,6 +564,25 @@ void ReadEsp(Section &top, MachineDescription &m) {
   }
 }
 
+void ReadSecureBoot(Section &top, MachineDescription &m) {
+  auto s = top.Table("secure_boot");
+  if (!s) return;
+  if (auto v = s->Int("secure_boot", 0, 1)) m.secureBoot = static_cast<uint8_t>(*v);
+  if (auto v = s->Int("audit_mode", 0, 1)) m.auditMode = static_cast<uint8_t>(*v);
+  // Each database: an efivarfs file (db-d719b2cb-...) or bare signature lists.
+  const std::pair<const char *, std::optional<std::vector<uint8_t>> *> databases[] = {
+      {"db", &m.db}, {"dbx", &m.dbx}, {"dbt", &m.dbt}};
+  for (const auto &[key, out] : databases) {
+    if (auto path = s->HostPath(key)) {
+      (void)s->ReadHostFile(key, *path);  // names the key when the file is missing
+      std::string error;
+      *out = sim::LoadSignatureDatabase(*path, &error);
+      if (!*out) s->Fail(nullptr, key, error);
+    }
+  }
+  s->Done();
+}
+
 void ReadPowerCuts(Section &top, MachineDescription &m) {
   for (Section &s : top.Tables("power_cut")) {
     PowerCutDescription p;
@@ -592,7 +612,6 @@ void RefuseMissingSections(Section &top) {
                                          {"ata", "SecureEraseDxe"},
                                          {"nvme", "SecureEraseDxe"},
                                          {"keys", "SecureEraseDxe"},
-                                         {"secure_boot", "ImageVerificationDxe"},
                                          {"volume", "ImageVerificationDxe"}};
   for (const Missing &m : kMissing) {
     if (top.Has(m.key)) {
@@ -675,6 +694,7 @@ MachineDescription Read(const toml::table &root, const Context &context) {
   ReadVariables(top, m);
   ReadCapsules(top, m);
   ReadEsp(top, m);
+  ReadSecureBoot(top, m);
   ReadPowerCuts(top, m);
   RefuseMissingSections(top);
   top.Done();

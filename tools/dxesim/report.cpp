@@ -87,6 +87,16 @@ std::string Summary(BuiltMachine &built, const RunRecord &run) {
     out << "\n";
   }
 
+  out << "ImageVerificationDxe:\n";
+  size_t loads = 0;
+  for (const sim::TranscriptEntry &e : machine.Transcript().Entries()) {
+    if (e.source == "boot" && (e.text.rfind("load ", 0) == 0 || e.text.rfind("no boot file", 0) == 0)) {
+      out << "  boot " << e.boot << ": " << e.text << "\n";
+      ++loads;
+    }
+  }
+  if (loads == 0) out << "  no boot option loaded\n";
+
   out << "SetupDataDxe:\n";
   if (const sim::Variable *setup = store.Find(u"Setup", kSetupGuid)) {
     out << "  Setup " << setup->data.size() << " bytes";
@@ -118,7 +128,6 @@ std::string Summary(BuiltMachine &built, const RunRecord &run) {
     out << "\n";
   }
   // TODO(SecureEraseDxe): drives erased, management messages, the final screen.
-  // TODO(ImageVerificationDxe): images allowed and refused, with the reason.
   return out.str();
 }
 
@@ -171,7 +180,18 @@ nlohmann::json ToJson(BuiltMachine &built, const RunRecord &run, int exitStatus)
                          {"size", v.data.size()},
                          {"data_hex", Hex(v.data, 64)}});
   }
-  json drivers = {{"SetupDataDxe", json::object()}, {"CapsuleOnDiskDxe", {{"results", capsules}, {"fmp", fmp}}}};
+  json bootLoads = json::array();
+  for (const sim::TranscriptEntry &e : entries) {
+    if (e.source == "boot" && e.text.rfind("load ", 0) == 0) {
+      const size_t arrow = e.text.rfind(" -> ");
+      bootLoads.push_back({{"boot", e.boot},
+                           {"file", e.text.substr(5, arrow == std::string::npos ? std::string::npos : arrow - 5)},
+                           {"status", arrow == std::string::npos ? "" : e.text.substr(arrow + 4)}});
+    }
+  }
+  json drivers = {{"ImageVerificationDxe", {{"boot_loads", bootLoads}}},
+                  {"SetupDataDxe", json::object()},
+                  {"CapsuleOnDiskDxe", {{"results", capsules}, {"fmp", fmp}}}};
   if (const sim::Variable *setup = machine.Variables().Find(u"Setup", kSetupGuid);
       setup && setup->data.size() == SETUP_DATA_SIZE) {
     drivers["SetupDataDxe"] = {{"disk_erase_mode", setup->data[offsetof(SETUP_DATA, DiskEraseMode)]},
