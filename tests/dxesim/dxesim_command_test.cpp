@@ -109,6 +109,21 @@ TEST(DxesimRun, DefaultMachineAppliesAMemoryCapsuleResetsAndAppliesTheFileInTheN
   EXPECT_EQ(result["exit_status"], 0);
 }
 
+TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"demo", "-q", "--json", (scratch / "demo.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const json result = ReadJson(scratch / "demo.json");
+  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset cold", "finished"}));
+  EXPECT_EQ(ResultStatuses(result), (std::vector<std::string>{"Success", "Success"}));
+  const json &loads = result["drivers"]["ImageVerificationDxe"]["boot_loads"];
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0]["status"], "Access Denied");  // the unsigned loader
+  EXPECT_EQ(loads[1]["status"], "Success");        // the signed one
+  EXPECT_NE(run.output.find("PCD write(s)"), std::string::npos);
+  EXPECT_EQ(result["drivers_loaded"], (json{"ImageVerificationDxe", "SetupDataDxe", "CapsuleOnDiskDxe"}));
+}
+
 TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
   struct Case {
     const char *file;
@@ -163,31 +178,22 @@ TEST(DxesimRun, MachineFileSettingsReachTheDrivers) {
   EXPECT_EQ(data.count("ScratchVolatile"), 1u);
 }
 
-TEST(DxesimRun, TheBootManagerLoadsTheBootOptionUnderSecureBoot) {
-  struct Case {
-    const char *bootNext;
-    const char *file;
-    const char *status;
-  };
-  const Case cases[] = {{"2", "\\EFI\\tools\\unsigned.efi", "Access Denied"},
-                        {"1", "\\EFI\\BOOT\\BOOTX64.EFI", "Success"}};
+TEST(DxesimRun, TheBootManagerFallsThroughARefusedLoaderToTheNextOption) {
   const testutil::ScratchDir scratch;
-  std::ifstream in(Example("secure-boot.toml"));
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  for (std::string::size_type at; (at = text.find("\"data/")) != std::string::npos;)
-    text.replace(at, 6, "\"" EXAMPLES_DIR "/data/");
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.file);
-    std::string machine = text;
-    machine.replace(machine.find("next = 2"), 8, std::string("next = ") + c.bootNext);
-    std::ofstream(scratch / "m.toml") << machine;
-    Outcome run = Dxesim({"run", (scratch / "m.toml").string(), "-q", "--json", (scratch / "r.json").string()});
-    ASSERT_EQ(run.status, 0) << run.output;
-    json loads = ReadJson(scratch / "r.json")["drivers"]["ImageVerificationDxe"]["boot_loads"];
-    ASSERT_EQ(loads.size(), 1u) << run.output;
-    EXPECT_EQ(loads[0]["file"], c.file);
-    EXPECT_EQ(loads[0]["status"], c.status);
-  }
+  Outcome run =
+      Dxesim({"run", Example("secure-boot.toml"), "-q", "--boots", "2", "--json", (scratch / "r.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const json result = ReadJson(scratch / "r.json");
+  const json &loads = result["drivers"]["ImageVerificationDxe"]["boot_loads"];
+  ASSERT_EQ(loads.size(), 2u) << run.output;
+  // BootNext (the unsigned loader) is refused under Secure Boot; BootOrder's signed loader loads.
+  EXPECT_EQ(loads[0]["option"], "Boot0002");
+  EXPECT_EQ(loads[0]["file"], "\\EFI\\tools\\unsigned.efi");
+  EXPECT_EQ(loads[0]["status"], "Access Denied");
+  EXPECT_EQ(loads[1]["option"], "Boot0001");
+  EXPECT_EQ(loads[1]["status"], "Success");
+  // BootNext was consumed by the first boot.
+  for (const json &v : result["variables"]) EXPECT_NE(v["name"], "BootNext");
 }
 
 TEST(DxesimRun, StateDirectoryKeepsVariablesAndTheEspBetweenRuns) {

@@ -1,5 +1,7 @@
 #include "tools/dxesim/boot_flow.h"
 
+#include <cstdio>
+
 #include "capsule_update/capsule_internal.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "common/lib/print_lib.h"
@@ -128,22 +130,42 @@ class FlowRunner {
     Begin(name, driver);
     (void)boot.Run(step);
   }
-  // The boot manager: BootNext, else the first of BootOrder, loaded from the boot disk's ESP
-  // (the security protocols judge it); it is not started.
+  // The boot manager: BootNext (deleted once read, as boot managers do), then the options of
+  // BootOrder in turn until one loads; the security protocols judge each load and the image
+  // is not started. Options map to their files through the machine description.
   void LoadBootOption(sim::Platform &platform) {
     const MachineDescription &d = built_.description;
-    std::u16string file = u"\\EFI\\BOOT\\BOOTX64.EFI";
-    std::optional<uint16_t> number = d.bootNext;
-    if (!number && !d.bootOrder.empty()) number = d.bootOrder.front();
-    if (!number && !d.bootOptions.empty()) number = d.bootOptions.front().number;
-    for (const BootOptionDescription &b : d.bootOptions)
-      if (number && b.number == *number) file = b.file;
-    std::optional<std::vector<uint8_t>> bytes = built_.esp->ReadFile(file);
+    sim::VariableStore &store = built_.machine->Variables();
+    constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE;
+    std::vector<uint16_t> candidates;
+    auto numbers = [](const sim::Variable *v, std::vector<uint16_t> *out) {
+      if (!v || v->data.size() % 2) return;
+      for (size_t i = 0; i + 1 < v->data.size(); i += 2)
+        out->push_back(static_cast<uint16_t>(v->data[i] | v->data[i + 1] << 8));
+    };
+    if (const sim::Variable *next = store.Find(u"BootNext", kGlobal); next && next->data.size() == 2) {
+      numbers(next, &candidates);
+      (void)platform.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"BootNext"), &kGlobal, 0, 0, nullptr);
+    }
+    numbers(store.Find(u"BootOrder", kGlobal), &candidates);
     sim::Transcript &transcript = built_.machine->Transcript();
-    const std::string name = sim::Utf16ToUtf8(file).value_or("?");
+    for (uint16_t number : candidates) {
+      std::u16string file = d.bootOptions.empty() && number == 1 ? u"\\EFI\\BOOT\\BOOTX64.EFI" : u"";
+      for (const BootOptionDescription &b : d.bootOptions)
+        if (b.number == number && b.active) file = b.file;
+      if (file.empty()) continue;
+      if (LoadFile(platform, transcript, number, file)) return;
+    }
+  }
+
+  bool LoadFile(sim::Platform &platform, sim::Transcript &transcript, uint16_t number, const std::u16string &file) {
+    char option[16];
+    std::snprintf(option, sizeof option, "Boot%04X ", number);
+    const std::string name = option + sim::Utf16ToUtf8(file).value_or("?");
+    std::optional<std::vector<uint8_t>> bytes = built_.esp->ReadFile(file);
     if (!bytes) {
       transcript.Add("boot", "no boot file " + name);
-      return;
+      return false;
     }
     std::vector<uint8_t> path =
         sim::DevicePathBuilder().HardDrive(built_.bootDisk->PartitionNode(1)).FilePath(file).Build();
@@ -154,6 +176,7 @@ class FlowRunner {
     const char *text = EfiStatusName(status);
     transcript.Add("boot", "load " + name + " -> " + (text ? text : "error"));
     if (loaded != nullptr) (void)platform.UnloadImage(loaded);
+    return status == EFI_SUCCESS;
   }
 
   void CutIfDescribed(sim::Boot &boot, const std::string &point) {

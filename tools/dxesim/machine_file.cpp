@@ -573,6 +573,9 @@ void ReadSecureBoot(Section &top, MachineDescription &m) {
   const std::pair<const char *, std::optional<std::vector<uint8_t>> *> databases[] = {
       {"db", &m.db}, {"dbx", &m.dbx}, {"dbt", &m.dbt}};
   for (const auto &[key, out] : databases) {
+    const std::string hexKey = std::string(key) + "_hex";  // the contents inline (embedded machines)
+    if (s->Has(key) && s->Has(hexKey)) s->FailHere(std::string("give '") + key + "' or '" + hexKey + "', not both");
+    if (auto hex = s->String(hexKey)) *out = ParseHex(*s, hexKey, *hex);
     if (auto path = s->HostPath(key)) {
       (void)s->ReadHostFile(key, *path);  // names the key when the file is missing
       std::string error;

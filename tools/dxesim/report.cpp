@@ -184,8 +184,12 @@ nlohmann::json ToJson(BuiltMachine &built, const RunRecord &run, int exitStatus)
   for (const sim::TranscriptEntry &e : entries) {
     if (e.source == "boot" && e.text.rfind("load ", 0) == 0) {
       const size_t arrow = e.text.rfind(" -> ");
+      // "load Boot0002 \EFI\tools\unsigned.efi -> Access Denied"
+      const std::string what = e.text.substr(5, arrow == std::string::npos ? std::string::npos : arrow - 5);
+      const size_t space = what.find(' ');
       bootLoads.push_back({{"boot", e.boot},
-                           {"file", e.text.substr(5, arrow == std::string::npos ? std::string::npos : arrow - 5)},
+                           {"option", what.substr(0, space)},
+                           {"file", space == std::string::npos ? what : what.substr(space + 1)},
                            {"status", arrow == std::string::npos ? "" : e.text.substr(arrow + 4)}});
     }
   }
