@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   auto lists = dxesim::DbxUpdateLists(bytes);
-  if (lists && (lists->size() > size || std::memcmp(lists->data(), data + size - lists->size(), lists->size()) != 0))
+  if (lists && (lists->size() > size ||
+                (!lists->empty() && std::memcmp(lists->data(), data + size - lists->size(), lists->size()) != 0)))
     __builtin_trap();
   return 0;
 }
