@@ -2,7 +2,8 @@
 // variables that an operating system may have written.
 #include "capsule_update/boot_file_system.h"
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_guids.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/device_path_lib.h"
 #include "common/lib/memory_allocation.h"
@@ -38,6 +39,33 @@ CONST EFI_DEVICE_PATH_PROTOCOL *LastDevicePathNode(IN CONST EFI_DEVICE_PATH_PROT
     Last = Node;
   }
   return Last;
+}
+
+// The file system on the partition whose device path ends in exactly Partition.
+EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) {
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kBlockIoProtocolGuid, nullptr, &HandleCount, &Handles))) {
+    return nullptr;
+  }
+  UINTN WantedLength = DevicePathNodeLength(Partition);
+  EFI_HANDLE Result = nullptr;
+  for (UINTN Index = 0; Index < HandleCount && Result == nullptr; ++Index) {
+    VOID *FileSystem = nullptr;
+    VOID *Path = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &kSimpleFileSystemProtocolGuid, &FileSystem)) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[Index], &kDevicePathProtocolGuid, &Path))) {
+      continue;
+    }
+    CONST EFI_DEVICE_PATH_PROTOCOL *Last = LastDevicePathNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
+    if (Last == nullptr) continue;
+    // Nodes of different lengths differ in their length field already; comparing only
+    // equal lengths never reads past the shorter node.
+    UINTN Length = DevicePathNodeLength(Last);
+    if (Length == WantedLength && CompareMem(Last, Partition, Length) == 0) Result = Handles[Index];
+  }
+  FreePool(Handles);
+  return Result;
 }
 
 }  // namespace
@@ -90,7 +118,7 @@ EFI_HANDLE FindBootFileSystem(VOID) {
     } else {
       auto *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
       EFI_HANDLE Handle = nullptr;
-      if (!EFI_ERROR(gBS->LocateDevicePath(&gCapsuleGuids.SimpleFileSystemProtocol, &Remaining, &Handle))) {
+      if (!EFI_ERROR(gBS->LocateDevicePath(&kSimpleFileSystemProtocolGuid, &Remaining, &Handle))) {
         Result = Handle;
       }
     }
@@ -99,37 +127,11 @@ EFI_HANDLE FindBootFileSystem(VOID) {
   return Result;
 }
 
-EFI_HANDLE FindFileSystemByPartition(IN CONST HARDDRIVE_DEVICE_PATH *Partition) {
-  UINTN HandleCount = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.BlockIoProtocol, nullptr, &HandleCount, &Handles))) {
-    return nullptr;
-  }
-  UINTN WantedLength = DevicePathNodeLength(Partition);
-  EFI_HANDLE Result = nullptr;
-  for (UINTN Index = 0; Index < HandleCount && Result == nullptr; ++Index) {
-    VOID *FileSystem = nullptr;
-    VOID *Path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gCapsuleGuids.SimpleFileSystemProtocol, &FileSystem)) ||
-        EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gCapsuleGuids.DevicePathProtocol, &Path))) {
-      continue;
-    }
-    CONST EFI_DEVICE_PATH_PROTOCOL *Last = LastDevicePathNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
-    if (Last == nullptr) continue;
-    // Nodes of different lengths differ in their length field already; comparing only
-    // equal lengths never reads past the shorter node.
-    UINTN Length = DevicePathNodeLength(Last);
-    if (Length == WantedLength && CompareMem(Last, Partition, Length) == 0) Result = Handles[Index];
-  }
-  FreePool(Handles);
-  return Result;
-}
-
 EFI_STATUS OpenFileSystemRoot(IN EFI_HANDLE FileSystem, OUT EFI_FILE_PROTOCOL **Root) {
   if (FileSystem == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
   EFI_STATUS Status =
-      gBS->HandleProtocol(FileSystem, &gCapsuleGuids.SimpleFileSystemProtocol, reinterpret_cast<VOID **>(&Volume));
+      gBS->HandleProtocol(FileSystem, &kSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Volume));
   if (EFI_ERROR(Status)) return Status;
   return Volume->OpenVolume(Volume, Root);
 }

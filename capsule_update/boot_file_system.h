@@ -1,4 +1,5 @@
-// Helpers of the boot file system lookup and of the file access the capsule steps share.
+// The file system the machine is about to boot from, and the file access the capsule
+// steps share.
 #pragma once
 
 #include "common/uefi/base.h"
@@ -22,3 +23,7 @@ struct EFI_FILE_PROTOCOL;
 // all of it. *BytesRead says how much arrived.
 [[nodiscard]] EFI_STATUS ReadFileFully(IN EFI_FILE_PROTOCOL *File, OUT VOID *Buffer, IN UINTN Size,
                                        OUT UINTN *BytesRead);
+
+// The handle of the boot file system named by BootNext, else the first BootOrder entry;
+// NULL when there is none.
+EFI_HANDLE FindBootFileSystem(VOID);

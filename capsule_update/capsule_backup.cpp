@@ -3,7 +3,8 @@
 #include "capsule_update/capsule_backup.h"
 
 #include "capsule_update/boot_file_system.h"
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_guids.h"
 #include "common/lib/base_lib.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/memory_allocation.h"
@@ -12,14 +13,19 @@
 
 namespace {
 
+// The copy kept in the root of BackupFileSystem while a memory capsule is applied, and
+// the name a new copy is written under whole before it takes over.
+constexpr CHAR16 kBackupFileName[] = u"CapUptBkTemp";
+constexpr CHAR16 kNextBackupFileName[] = u"CapUptBkNext";
+
 // An EFI_FILE_INFO larger than this is not one a file system hands out for one file.
 constexpr UINTN kFileInfoMaxSize = 0x4000;
 
 CHAR16 *BackupFileName() {
-  return const_cast<CHAR16 *>(CAPSULE_BACKUP_FILE_NAME);
+  return const_cast<CHAR16 *>(kBackupFileName);
 }
 CHAR16 *NextBackupFileName() {
-  return const_cast<CHAR16 *>(CAPSULE_BACKUP_NEXT_FILE_NAME);
+  return const_cast<CHAR16 *>(kNextBackupFileName);
 }
 
 // Deletes Name from Root; a missing file counts as deleted.
@@ -52,13 +58,13 @@ CHAR16 *NextBackupFileName() {
 // The size of the open file from its EFI_FILE_INFO (low 32 bits of FileSize).
 [[nodiscard]] EFI_STATUS GetBackupFileSize(IN EFI_FILE_PROTOCOL *File, OUT UINTN *FileSize) {
   UINTN InfoSize = 0;
-  EFI_STATUS Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &InfoSize, nullptr);
+  EFI_STATUS Status = File->GetInfo(File, &kFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   if (InfoSize < SIZE_OF_EFI_FILE_INFO || InfoSize > kFileInfoMaxSize) return EFI_VOLUME_CORRUPTED;
   auto *Info = static_cast<EFI_FILE_INFO *>(AllocatePool(InfoSize));
   if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN Returned = InfoSize;
-  Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &Returned, Info);
+  Status = File->GetInfo(File, &kFileInfoGuid, &Returned, Info);
   if (!EFI_ERROR(Status) && Returned < SIZE_OF_EFI_FILE_INFO) Status = EFI_VOLUME_CORRUPTED;
   if (!EFI_ERROR(Status)) *FileSize = static_cast<UINT32>(Info->FileSize);
   FreePool(Info);
@@ -68,7 +74,7 @@ CHAR16 *NextBackupFileName() {
 // Renames the open File to Name through SetInfo on its own EFI_FILE_INFO.
 [[nodiscard]] EFI_STATUS RenameOpenFile(IN EFI_FILE_PROTOCOL *File, IN CONST CHAR16 *Name) {
   UINTN InfoSize = 0;
-  EFI_STATUS Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &InfoSize, nullptr);
+  EFI_STATUS Status = File->GetInfo(File, &kFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   if (InfoSize < SIZE_OF_EFI_FILE_INFO || InfoSize > kFileInfoMaxSize) return EFI_VOLUME_CORRUPTED;
   UINTN NameSize = StrSize(Name);
@@ -77,13 +83,13 @@ CHAR16 *NextBackupFileName() {
   auto *Info = static_cast<EFI_FILE_INFO *>(AllocateZeroPool(BufferSize));
   if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN Returned = BufferSize;
-  Status = File->GetInfo(File, &gCapsuleGuids.FileInfo, &Returned, Info);
+  Status = File->GetInfo(File, &kFileInfoGuid, &Returned, Info);
   if (!EFI_ERROR(Status) && Returned < SIZE_OF_EFI_FILE_INFO) Status = EFI_VOLUME_CORRUPTED;
   if (!EFI_ERROR(Status)) {
     ZeroMem(reinterpret_cast<UINT8 *>(Info) + SIZE_OF_EFI_FILE_INFO, BufferSize - SIZE_OF_EFI_FILE_INFO);
     CopyMem(reinterpret_cast<UINT8 *>(Info) + SIZE_OF_EFI_FILE_INFO, Name, NameSize);
     Info->Size = NewSize;
-    Status = File->SetInfo(File, &gCapsuleGuids.FileInfo, NewSize, Info);
+    Status = File->SetInfo(File, &kFileInfoGuid, NewSize, Info);
   }
   FreePool(Info);
   return Status;

@@ -1,6 +1,13 @@
 // CapsuleOnDiskDxe entry point, CapsuleProcessingProtocol and the memory-capsule step.
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+
+#include "capsule_update/boot_file_system.h"
+#include "capsule_update/capsule_backup.h"
+#include "capsule_update/capsule_guids.h"
+#include "capsule_update/capsule_on_disk.h"
+#include "capsule_update/capsule_processing.h"
 #include "capsule_update/capsule_processing_protocol.h"
+#include "capsule_update/capsule_result.h"
 #include "capsule_update/update_progress.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/hob_lib.h"
@@ -10,21 +17,6 @@
 #include "common/uefi/protocols/block_io.h"
 
 constinit CAPSULE_MODULE_STATE mCapsule = {};
-
-constinit CAPSULE_GUID_TABLE gCapsuleGuids = {
-    EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID,
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-    EFI_DEVICE_PATH_PROTOCOL_GUID,
-    EFI_BLOCK_IO_PROTOCOL_GUID,
-    EFI_FILE_INFO_ID,
-    EFI_GLOBAL_VARIABLE,
-    EFI_CAPSULE_REPORT_GUID,
-    EFI_FIRMWARE_MANAGEMENT_CAPSULE_ID_GUID,
-    CAPSULE_PROCESSING_PROTOCOL_GUID,
-    FIRMWARE_UPDATE_UI_PROTOCOL_GUID,
-    FLASH_UPDATE_IMAGE_NAME_GUID,
-    EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID,
-};
 
 namespace {
 
@@ -43,42 +35,7 @@ UINTN CapsuleHobAvailableSize(IN CONST EFI_HOB_UEFI_CAPSULE *Hob) {
   return Header.CapsuleImageSize;
 }
 
-}  // namespace
-
-EFI_STATUS EFIAPI CapsuleOnDiskDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  InitializeDriverLibrary(ImageHandle, SystemTable);
-  mCapsule.ImageHandle = ImageHandle;
-  mCapsule.ProtocolHandle = nullptr;
-  return gBS->InstallProtocolInterface(&mCapsule.ProtocolHandle, &gCapsuleGuids.CapsuleProcessingProtocol,
-                                       EFI_NATIVE_INTERFACE, &mCapsuleProcessingProtocol);
-}
-
-EFI_STATUS EFIAPI ProcessCapsules(VOID) {
-  // Whatever carries FMP now belongs to the platform; instances that capsule drivers add
-  // later are removed again after their capsule.
-  mCapsule.FmpHandlesAtStart = nullptr;
-  mCapsule.FmpHandlesAtStartCount = 0;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, nullptr,
-                                              &mCapsule.FmpHandlesAtStartCount, &mCapsule.FmpHandlesAtStart);
-  if (EFI_ERROR(Status)) {
-    mCapsule.FmpHandlesAtStart = nullptr;
-    mCapsule.FmpHandlesAtStartCount = 0;
-  }
-  // No FMP handle at all is a list, an empty one; a failed allocation is none.
-  mCapsule.FmpHandlesAtStartKnown = !EFI_ERROR(Status) || Status == EFI_NOT_FOUND ? TRUE : FALSE;
-
-  ProcessMemoryCapsules();
-  ProcessCapsulesOnDisk();
-  UpdateCapsuleMax();
-
-  FreePool(mCapsule.FmpHandlesAtStart);
-  mCapsule.FmpHandlesAtStart = nullptr;
-  mCapsule.FmpHandlesAtStartCount = 0;
-
-  SetFlashUpdateImageName();
-  return EFI_SUCCESS;
-}
-
+// Capsule HOBs in list order, then the backup file; cold reset when ResetRequired.
 VOID ProcessMemoryCapsules(VOID) {
   VOID *HobList = GetHobList();
   if (HobList == nullptr) return;
@@ -110,4 +67,40 @@ VOID ProcessMemoryCapsules(VOID) {
   }
 
   if (mCapsule.ResetRequired) gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI CapsuleOnDiskDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  InitializeDriverLibrary(ImageHandle, SystemTable);
+  mCapsule.ImageHandle = ImageHandle;
+  mCapsule.ProtocolHandle = nullptr;
+  return gBS->InstallProtocolInterface(&mCapsule.ProtocolHandle, &kCapsuleProcessingProtocolGuid, EFI_NATIVE_INTERFACE,
+                                       &mCapsuleProcessingProtocol);
+}
+
+EFI_STATUS EFIAPI ProcessCapsules(VOID) {
+  // Whatever carries FMP now belongs to the platform; instances that capsule drivers add
+  // later are removed again after their capsule.
+  mCapsule.FmpHandlesAtStart = nullptr;
+  mCapsule.FmpHandlesAtStartCount = 0;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &kFirmwareManagementProtocolGuid, nullptr,
+                                              &mCapsule.FmpHandlesAtStartCount, &mCapsule.FmpHandlesAtStart);
+  if (EFI_ERROR(Status)) {
+    mCapsule.FmpHandlesAtStart = nullptr;
+    mCapsule.FmpHandlesAtStartCount = 0;
+  }
+  // No FMP handle at all is a list, an empty one; a failed allocation is none.
+  mCapsule.FmpHandlesAtStartKnown = !EFI_ERROR(Status) || Status == EFI_NOT_FOUND ? TRUE : FALSE;
+
+  ProcessMemoryCapsules();
+  ProcessCapsulesOnDisk();
+  UpdateCapsuleMax();
+
+  FreePool(mCapsule.FmpHandlesAtStart);
+  mCapsule.FmpHandlesAtStart = nullptr;
+  mCapsule.FmpHandlesAtStartCount = 0;
+
+  SetFlashUpdateImageName();
+  return EFI_SUCCESS;
 }

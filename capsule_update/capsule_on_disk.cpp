@@ -2,7 +2,9 @@
 #include "capsule_update/capsule_on_disk.h"
 
 #include "capsule_update/boot_file_system.h"
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_guids.h"
+#include "capsule_update/capsule_processing.h"
 #include "common/lib/base_lib.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/memory_allocation.h"
@@ -11,12 +13,6 @@
 #include "common/uefi/protocols/simple_file_system.h"
 
 namespace {
-
-// Capsule files that a later boot phase flashes itself; they stay on disk.
-constexpr EFI_GUID kFlashImageCapsuleGuids[] = {
-    {0x4a3ca68b, 0x7723, 0x48fb, {0x80, 0x3d, 0x57, 0x8c, 0xc1, 0xfe, 0xc4, 0x4d}},
-    {0x254ba3a1, 0x2e94, 0x4654, {0xab, 0x24, 0x5b, 0x30, 0x03, 0xc2, 0xaf, 0xba}},
-};
 
 // Attributes that keep a file from being opened, applied or deleted.
 constexpr UINT64 kSkippedFileAttributes =
@@ -27,13 +23,6 @@ constexpr UINTN kListingGrowthEntries = 50;
 
 BOOLEAN IsName(IN CONST CHAR16 *Name, IN CONST CHAR16 *Wanted) {
   return StrCmp(Name, Wanted) == 0 ? TRUE : FALSE;
-}
-
-BOOLEAN IsFlashImageCapsule(IN EFI_GUID CapsuleGuid) {
-  for (CONST EFI_GUID &Guid : kFlashImageCapsuleGuids) {
-    if (Guid == CapsuleGuid) return TRUE;
-  }
-  return FALSE;
 }
 
 // Index of the extension separator (the last full stop at index 1 or later), or Length
@@ -223,7 +212,7 @@ VOID ProcessCapsuleFile(IN EFI_FILE_PROTOCOL *Directory, IN EFI_FILE_INFO *Entry
   if (BytesRead >= sizeof(Header)) CopyMem(&Header, Buffer, sizeof(Header));
   if (BytesRead < sizeof(Header) || BytesRead != Header.CapsuleImageSize) {
     (void)File->Delete(File);
-  } else if (IsFlashImageCapsule(Header.CapsuleGuid)) {
+  } else if (IsGuidInTable(Header.CapsuleGuid, kFlashImageCapsuleGuids)) {
     CHAR16 *Name = static_cast<CHAR16 *>(AllocateCopyPool(StrSize(Entry->FileName), Entry->FileName));
     if (Name != nullptr) {
       FreePool(mCapsule.FlashImageName);
@@ -243,13 +232,13 @@ VOID ProcessCapsulesOnDisk(VOID) {
   UINT64 OsIndications = 0;
   UINT32 Attributes = 0;
   UINTN Size = sizeof(OsIndications);
-  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gCapsuleGuids.GlobalVariable,
-                                       &Attributes, &Size, &OsIndications);
+  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndications"), &kGlobalVariableGuid, &Attributes, &Size,
+                                       &OsIndications);
   if (EFI_ERROR(Status) || (OsIndications & EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED) == 0) return;
   // Consumed before any file is touched, so an interrupted run does not restart by itself.
   OsIndications &= ~EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED;
-  Status = gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gCapsuleGuids.GlobalVariable, Attributes, Size,
-                            &OsIndications);
+  Status =
+      gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), &kGlobalVariableGuid, Attributes, Size, &OsIndications);
   if (EFI_ERROR(Status)) return;
 
   mCapsule.CapsuleFileSystem = FindBootFileSystem();

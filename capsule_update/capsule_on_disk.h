@@ -1,9 +1,11 @@
-// Helpers of the capsule-on-disk step that the tests and fuzz targets reach directly.
+// Capsule files that an operating system left in \\EFI\\UpdateCapsule: the disk step, the
+// listing and its order.
 #pragma once
 
 #include "common/uefi/base.h"
 
 struct EFI_FILE_INFO;
+struct EFI_FILE_PROTOCOL;
 
 // Directory reads bigger than this are not entries any file system hands out; the
 // listing ends there rather than allocating what a hostile volume asks for.
@@ -19,3 +21,16 @@ BOOLEAN IsDirectoryEntryValid(IN CONST EFI_FILE_INFO *Entry, IN UINTN BufferSize
 // TRUE when Name can be opened relative to the capsule directory without leaving it:
 // not empty, not "." or "..", and without a path separator.
 BOOLEAN IsPlainFileName(IN CONST CHAR16 *Name);
+
+// Consumes OsIndications bit 2, then applies and deletes each capsule file in listing
+// order; a flash image file is left in place and remembered.
+VOID ProcessCapsulesOnDisk(VOID);
+// NULL-terminated pool array of pool EFI_FILE_INFO entries, sorted; NULL when nothing
+// could be listed. The caller frees each entry and the array.
+EFI_FILE_INFO **ListCapsuleDirectory(IN EFI_FILE_PROTOCOL *Directory);
+VOID ProcessCapsuleFile(IN EFI_FILE_PROTOCOL *Directory, IN EFI_FILE_INFO *Entry);
+// PerformQuickSort comparator: A and B point to elements of the listing (EFI_FILE_INFO *).
+INTN EFIAPI CompareDirectoryEntries(IN CONST VOID *A, IN CONST VOID *B);
+INTN CompareFileNames(IN CONST CHAR16 *A, IN CONST CHAR16 *B);
+INTN CompareTextPadded(IN CONST CHAR16 *A, IN CONST CHAR16 *B);
+CHAR16 FoldToUpper(IN CHAR16 Char);

@@ -1,19 +1,17 @@
 // One capsule: unwrapping, checking, non-FMP dispatch, embedded drivers, payloads to the
 // FMP instances, result records and clean-up.
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_processing.h"
+
+#include "capsule_update/boot_file_system.h"
+#include "capsule_update/capsule_backup.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_guids.h"
 #include "capsule_update/capsule_processing_protocol.h"
+#include "capsule_update/capsule_result.h"
+#include "capsule_update/update_progress.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
-
-constinit CONST EFI_GUID mWrapperCapsuleGuids[6] = {
-    {0x254ba3a1, 0x2e94, 0x4654, {0xab, 0x24, 0x5b, 0x30, 0x03, 0xc2, 0xaf, 0xba}},
-    {0x69585d92, 0xb50a, 0x4ad7, {0xb2, 0x65, 0x2e, 0xb1, 0xae, 0x06, 0x65, 0x74}},
-    {0x4e88068b, 0x41b2, 0x4e05, {0x89, 0x3c, 0xdb, 0x0b, 0x43, 0xf7, 0xd3, 0x48}},
-    {0x0eab05c1, 0x766a, 0x4805, {0xa0, 0x39, 0x30, 0x81, 0xde, 0x02, 0x10, 0xc7}},
-    {0x359af80a, 0x2fbf, 0x419c, {0x84, 0x5b, 0xe9, 0x98, 0x41, 0x0c, 0x18, 0xf6}},
-    {0x83de4dca, 0x7ead, 0x4779, {0xbb, 0x9f, 0x05, 0xa0, 0x0a, 0x5a, 0xfa, 0x66}},
-};
 
 namespace {
 
@@ -25,11 +23,115 @@ struct FMP_CAPSULE_LAYOUT {
   UINT16 PayloadCount;
 };
 
-BOOLEAN IsWrapperCapsule(IN CONST EFI_GUID *Guid) {
-  for (CONST EFI_GUID &Wrapper : mWrapperCapsuleGuids) {
-    if (CompareGuid(Guid, &Wrapper)) return TRUE;
+// Where the image of a payload item of ItemSize bytes starts. The item's own size decides
+// where it can: the UEFI header size of its version (32, 40, 48 for versions 1 to 3) or
+// byte 40, whichever leaves exactly UpdateImageSize + UpdateVendorCodeSize bytes behind
+// it; for an item padded at its end the UEFI size (versions 1 to 3) or byte 40 (any other
+// version), as long as the image and vendor code fit behind it. EFI_INVALID_PARAMETER
+// when no start leaves room for them, so no image is ever handed on shifted.
+[[nodiscard]] EFI_STATUS CapsulePayloadImageOffset(IN UINT32 Version, IN UINTN ItemSize, IN UINT32 ImageSize,
+                                                   IN UINT32 VendorCodeSize, OUT UINTN *ImageOffset) {
+  constexpr UINTN kFixedOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;  // byte 40
+  // Both sizes are 32-bit, so the sum cannot overflow.
+  UINT64 Carried = static_cast<UINT64>(ImageSize) + VendorCodeSize;
+  if (Carried > ItemSize) return EFI_INVALID_PARAMETER;
+  UINTN Front = ItemSize - static_cast<UINTN>(Carried);  // bytes not taken by image and vendor code
+  UINTN UefiOffset = kFixedOffset;
+  if (Version == 1) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
+  if (Version == 3) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
+  if (Front == UefiOffset || Front == kFixedOffset) {
+    *ImageOffset = Front;
+  } else if (Front > UefiOffset) {
+    *ImageOffset = UefiOffset;  // padding after the item
+  } else {
+    return EFI_INVALID_PARAMETER;
   }
-  return FALSE;
+  return EFI_SUCCESS;
+}
+
+// FindFmpInstance that also tells why it found nothing: *SearchStatus is
+// EFI_OUT_OF_RESOURCES when the pool ran out during the search, else EFI_SUCCESS.
+EFI_HANDLE SearchFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance,
+                             OUT EFI_STATUS *SearchStatus) {
+  *SearchStatus = EFI_SUCCESS;
+  for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; ++Index) {
+    EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Index];
+    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = nullptr;
+    EFI_STATUS Status = gBS->HandleProtocol(Handle, &kFirmwareManagementProtocolGuid, reinterpret_cast<VOID **>(&Fmp));
+    if (EFI_ERROR(Status) || Fmp == nullptr) continue;
+
+    UINTN InfoSize = 0;
+    UINT32 DescriptorVersion = 0;
+    UINT8 DescriptorCount = 0;
+    UINTN DescriptorSize = 0;
+    UINT32 PackageVersion = 0;
+    CHAR16 *PackageVersionName = nullptr;
+    Status = Fmp->GetImageInfo(Fmp, &InfoSize, nullptr, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
+                               &PackageVersion, &PackageVersionName);
+    FreePool(PackageVersionName);
+    PackageVersionName = nullptr;
+    // An instance that ran out of pool is passed over, but nothing found then is not "no
+    // such device".
+    if (Status == EFI_OUT_OF_RESOURCES) *SearchStatus = EFI_OUT_OF_RESOURCES;
+    if (Status != EFI_BUFFER_TOO_SMALL) continue;
+    UINTN AllocatedSize = InfoSize;
+    auto *Info = static_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(AllocateZeroPool(AllocatedSize));
+    if (Info == nullptr) {
+      *SearchStatus = EFI_OUT_OF_RESOURCES;
+      return nullptr;
+    }
+    Status = Fmp->GetImageInfo(Fmp, &InfoSize, Info, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
+                               &PackageVersion, &PackageVersionName);
+    if (Status == EFI_OUT_OF_RESOURCES) *SearchStatus = EFI_OUT_OF_RESOURCES;
+
+    // Only fields that lie inside the buffer the instance filled are looked at.
+    BOOLEAN Match = FALSE;
+    if (!EFI_ERROR(Status) && DescriptorCount != 0 &&
+        AllocatedSize >= offsetof(EFI_FIRMWARE_IMAGE_DESCRIPTOR, ImageTypeId) + sizeof(EFI_GUID)) {
+      EFI_GUID TypeId;
+      CopyMem(&TypeId, &Info->ImageTypeId, sizeof(TypeId));
+      Match = CompareGuid(&TypeId, ImageTypeId);
+      if (Match && HardwareInstance != 0) {
+        UINT64 Reported = 0;
+        if (DescriptorVersion >= 3 && AllocatedSize >= sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR)) {
+          CopyMem(&Reported, &Info->HardwareInstance, sizeof(Reported));
+          Match = (Reported == HardwareInstance) ? TRUE : FALSE;
+        } else {
+          Match = FALSE;
+        }
+      }
+    }
+    FreePool(Info);
+    FreePool(PackageVersionName);
+
+    if (Match) {
+      *SearchPosition = Index + 1;
+      return Handle;
+    }
+  }
+  return nullptr;
+}
+
+// Uninstalls the FMP interfaces that appeared since ProcessCapsules started and frees
+// FmpHandlesNow.
+VOID RemoveCapsuleFmpInstances(VOID) {
+  // Without the list of what was there at the start, every instance could be the
+  // platform's own; none is removed.
+  for (UINTN Now = 0; mCapsule.FmpHandlesAtStartKnown && Now < mCapsule.FmpHandlesNowCount; ++Now) {
+    EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Now];
+    BOOLEAN Present = FALSE;
+    for (UINTN Start = 0; Start < mCapsule.FmpHandlesAtStartCount && !Present; ++Start) {
+      if (mCapsule.FmpHandlesAtStart[Start] == Handle) Present = TRUE;
+    }
+    if (Present) continue;
+    VOID *Fmp = nullptr;
+    if (!EFI_ERROR(gBS->HandleProtocol(Handle, &kFirmwareManagementProtocolGuid, &Fmp))) {
+      (void)gBS->UninstallProtocolInterface(Handle, &kFirmwareManagementProtocolGuid, Fmp);
+    }
+  }
+  FreePool(mCapsule.FmpHandlesNow);
+  mCapsule.FmpHandlesNow = nullptr;
+  mCapsule.FmpHandlesNowCount = 0;
 }
 
 // A capsule header that describes itself consistently within the bytes that can be read.
@@ -151,7 +253,7 @@ VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
       break;
     }
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = nullptr;
-    Status = gBS->HandleProtocol(Instance, &gCapsuleGuids.FirmwareManagementProtocol, reinterpret_cast<VOID **>(&Fmp));
+    Status = gBS->HandleProtocol(Instance, &kFirmwareManagementProtocolGuid, reinterpret_cast<VOID **>(&Fmp));
     if (EFI_ERROR(Status) || Fmp == nullptr) {
       Status = EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
       FreePool(Buffer);
@@ -176,26 +278,6 @@ VOID StartEmbeddedDrivers(IN CONST FMP_CAPSULE_LAYOUT *Layout) {
 
 }  // namespace
 
-EFI_STATUS CapsulePayloadImageOffset(IN UINT32 Version, IN UINTN ItemSize, IN UINT32 ImageSize,
-                                     IN UINT32 VendorCodeSize, OUT UINTN *ImageOffset) {
-  constexpr UINTN kFixedOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V2;  // byte 40
-  // Both sizes are 32-bit, so the sum cannot overflow.
-  UINT64 Carried = static_cast<UINT64>(ImageSize) + VendorCodeSize;
-  if (Carried > ItemSize) return EFI_INVALID_PARAMETER;
-  UINTN Front = ItemSize - static_cast<UINTN>(Carried);  // bytes not taken by image and vendor code
-  UINTN UefiOffset = kFixedOffset;
-  if (Version == 1) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V1;
-  if (Version == 3) UefiOffset = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_SIZE_V3;
-  if (Front == UefiOffset || Front == kFixedOffset) {
-    *ImageOffset = Front;
-  } else if (Front > UefiOffset) {
-    *ImageOffset = UefiOffset;  // padding after the item
-  } else {
-    return EFI_INVALID_PARAMETER;
-  }
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN AvailableSize,
                           IN CONST CHAR16 *FileName OPTIONAL, IN BOOLEAN FromMemory) {
   EFI_CAPSULE_HEADER Header;
@@ -204,16 +286,16 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
 
   // One level of vendor wrapping is removed; a wrapper inside it is not a capsule this
   // driver knows how to apply.
-  if (IsWrapperCapsule(&Header.CapsuleGuid)) {
+  if (IsGuidInTable(Header.CapsuleGuid, kWrapperCapsuleGuids)) {
     UINTN InnerAvailable = static_cast<UINTN>(Header.CapsuleImageSize) - Header.HeaderSize;
     Capsule =
         reinterpret_cast<CONST EFI_CAPSULE_HEADER *>(reinterpret_cast<CONST UINT8 *>(Capsule) + Header.HeaderSize);
     Status = CheckCapsuleHeader(Capsule, InnerAvailable, &Header);
     if (EFI_ERROR(Status)) return Status;
-    if (IsWrapperCapsule(&Header.CapsuleGuid)) return EFI_UNSUPPORTED;
+    if (IsGuidInTable(Header.CapsuleGuid, kWrapperCapsuleGuids)) return EFI_UNSUPPORTED;
   }
 
-  if (!CompareGuid(&Header.CapsuleGuid, &gCapsuleGuids.FmpCapsule)) {
+  if (!CompareGuid(&Header.CapsuleGuid, &kFmpCapsuleGuid)) {
     CAPSULE_GUID_PROTOCOL *Handler = nullptr;
     Status = gBS->LocateProtocol(&Header.CapsuleGuid, nullptr, reinterpret_cast<VOID **>(&Handler));
     if (EFI_ERROR(Status) || Handler == nullptr || Handler->ProcessCapsule == nullptr) return EFI_NOT_FOUND;
@@ -237,8 +319,8 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
   FreePool(mCapsule.FmpHandlesNow);
   mCapsule.FmpHandlesNow = nullptr;
   mCapsule.FmpHandlesNowCount = 0;
-  Status = gBS->LocateHandleBuffer(ByProtocol, &gCapsuleGuids.FirmwareManagementProtocol, nullptr,
-                                   &mCapsule.FmpHandlesNowCount, &mCapsule.FmpHandlesNow);
+  Status = gBS->LocateHandleBuffer(ByProtocol, &kFirmwareManagementProtocolGuid, nullptr, &mCapsule.FmpHandlesNowCount,
+                                   &mCapsule.FmpHandlesNow);
   // Without the list no device can be searched; the payloads are recorded with why.
   EFI_STATUS ListStatus = (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) ? Status : EFI_SUCCESS;
   if (EFI_ERROR(Status)) {
@@ -276,86 +358,4 @@ EFI_STATUS ProcessCapsule(IN CONST EFI_CAPSULE_HEADER *Capsule, IN UINTN Availab
 EFI_HANDLE FindFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance) {
   EFI_STATUS SearchStatus = EFI_SUCCESS;
   return SearchFmpInstance(SearchPosition, ImageTypeId, HardwareInstance, &SearchStatus);
-}
-
-EFI_HANDLE SearchFmpInstance(IN OUT UINTN *SearchPosition, IN CONST EFI_GUID *ImageTypeId, IN UINT64 HardwareInstance,
-                             OUT EFI_STATUS *SearchStatus) {
-  *SearchStatus = EFI_SUCCESS;
-  for (UINTN Index = *SearchPosition; Index < mCapsule.FmpHandlesNowCount; ++Index) {
-    EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Index];
-    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *Fmp = nullptr;
-    EFI_STATUS Status =
-        gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, reinterpret_cast<VOID **>(&Fmp));
-    if (EFI_ERROR(Status) || Fmp == nullptr) continue;
-
-    UINTN InfoSize = 0;
-    UINT32 DescriptorVersion = 0;
-    UINT8 DescriptorCount = 0;
-    UINTN DescriptorSize = 0;
-    UINT32 PackageVersion = 0;
-    CHAR16 *PackageVersionName = nullptr;
-    Status = Fmp->GetImageInfo(Fmp, &InfoSize, nullptr, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
-                               &PackageVersion, &PackageVersionName);
-    FreePool(PackageVersionName);
-    PackageVersionName = nullptr;
-    // An instance that ran out of pool is passed over, but nothing found then is not "no
-    // such device".
-    if (Status == EFI_OUT_OF_RESOURCES) *SearchStatus = EFI_OUT_OF_RESOURCES;
-    if (Status != EFI_BUFFER_TOO_SMALL) continue;
-    UINTN AllocatedSize = InfoSize;
-    auto *Info = static_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(AllocateZeroPool(AllocatedSize));
-    if (Info == nullptr) {
-      *SearchStatus = EFI_OUT_OF_RESOURCES;
-      return nullptr;
-    }
-    Status = Fmp->GetImageInfo(Fmp, &InfoSize, Info, &DescriptorVersion, &DescriptorCount, &DescriptorSize,
-                               &PackageVersion, &PackageVersionName);
-    if (Status == EFI_OUT_OF_RESOURCES) *SearchStatus = EFI_OUT_OF_RESOURCES;
-
-    // Only fields that lie inside the buffer the instance filled are looked at.
-    BOOLEAN Match = FALSE;
-    if (!EFI_ERROR(Status) && DescriptorCount != 0 &&
-        AllocatedSize >= offsetof(EFI_FIRMWARE_IMAGE_DESCRIPTOR, ImageTypeId) + sizeof(EFI_GUID)) {
-      EFI_GUID TypeId;
-      CopyMem(&TypeId, &Info->ImageTypeId, sizeof(TypeId));
-      Match = CompareGuid(&TypeId, ImageTypeId);
-      if (Match && HardwareInstance != 0) {
-        UINT64 Reported = 0;
-        if (DescriptorVersion >= 3 && AllocatedSize >= sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR)) {
-          CopyMem(&Reported, &Info->HardwareInstance, sizeof(Reported));
-          Match = (Reported == HardwareInstance) ? TRUE : FALSE;
-        } else {
-          Match = FALSE;
-        }
-      }
-    }
-    FreePool(Info);
-    FreePool(PackageVersionName);
-
-    if (Match) {
-      *SearchPosition = Index + 1;
-      return Handle;
-    }
-  }
-  return nullptr;
-}
-
-VOID RemoveCapsuleFmpInstances(VOID) {
-  // Without the list of what was there at the start, every instance could be the
-  // platform's own; none is removed.
-  for (UINTN Now = 0; mCapsule.FmpHandlesAtStartKnown && Now < mCapsule.FmpHandlesNowCount; ++Now) {
-    EFI_HANDLE Handle = mCapsule.FmpHandlesNow[Now];
-    BOOLEAN Present = FALSE;
-    for (UINTN Start = 0; Start < mCapsule.FmpHandlesAtStartCount && !Present; ++Start) {
-      if (mCapsule.FmpHandlesAtStart[Start] == Handle) Present = TRUE;
-    }
-    if (Present) continue;
-    VOID *Fmp = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handle, &gCapsuleGuids.FirmwareManagementProtocol, &Fmp))) {
-      (void)gBS->UninstallProtocolInterface(Handle, &gCapsuleGuids.FirmwareManagementProtocol, Fmp);
-    }
-  }
-  FreePool(mCapsule.FmpHandlesNow);
-  mCapsule.FmpHandlesNow = nullptr;
-  mCapsule.FmpHandlesNowCount = 0;
 }

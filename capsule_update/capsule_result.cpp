@@ -2,7 +2,9 @@
 // CapsuleLast naming the newest and CapsuleMax the highest name of the ring.
 #include "capsule_update/capsule_result.h"
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_guids.h"
+#include "capsule_update/capsule_processing.h"
 #include "common/lib/base_lib.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/device_path_lib.h"
@@ -31,7 +33,7 @@ VOID BuildCapsuleName(OUT CHAR16 (&Name)[kCapsuleNameBufferLength], IN UINTN Ind
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText() {
   if (mCapsule.DevicePathToText == nullptr) {
     VOID *Interface = nullptr;
-    if (!EFI_ERROR(gBS->LocateProtocol(&gCapsuleGuids.DevicePathToTextProtocol, nullptr, &Interface))) {
+    if (!EFI_ERROR(gBS->LocateProtocol(&kDevicePathToTextProtocolGuid, nullptr, &Interface))) {
       mCapsule.DevicePathToText = static_cast<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *>(Interface);
     }
   }
@@ -73,8 +75,8 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
   UINTN LastSize = sizeof(Last);
   UINT32 LastAttributes = 0;
   UINTN Index = 0;
-  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &gCapsuleGuids.CapsuleReport, &LastAttributes,
-                                  &LastSize, Last))) {
+  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &kCapsuleReportGuid, &LastAttributes, &LastSize,
+                                  Last))) {
     Index = NextCapsuleResultIndex(Last, LastSize);
   }
 
@@ -124,8 +126,8 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
   CHAR16 RecordName[kCapsuleNameBufferLength];
   BuildCapsuleName(RecordName, Index);
   // A full or protected store loses this record but the ring still moves on.
-  (void)gRT->SetVariable(RecordName, &gCapsuleGuids.CapsuleReport, kResultAttributes, TotalSize, Record);
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &gCapsuleGuids.CapsuleReport, kResultAttributes,
+  (void)gRT->SetVariable(RecordName, &kCapsuleReportGuid, kResultAttributes, TotalSize, Record);
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleLast"), &kCapsuleReportGuid, kResultAttributes,
                          CAPSULE_RESULT_NAME_SIZE, RecordName);
   FreePool(Record);
 }
@@ -133,6 +135,6 @@ VOID RecordCapsuleResult(IN CONST EFI_CAPSULE_HEADER *Capsule,
 VOID UpdateCapsuleMax(VOID) {
   CHAR16 MaxName[kCapsuleNameBufferLength];
   BuildCapsuleName(MaxName, CAPSULE_RESULT_MAX_INDEX);
-  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleMax"), &gCapsuleGuids.CapsuleReport, kCapsuleMaxAttributes,
+  (void)gRT->SetVariable(const_cast<CHAR16 *>(u"CapsuleMax"), &kCapsuleReportGuid, kCapsuleMaxAttributes,
                          CAPSULE_RESULT_NAME_SIZE, MaxName);
 }

@@ -2,7 +2,8 @@
 // boot.
 #include "capsule_update/update_progress.h"
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_guids.h"
 #include "common/lib/base_lib.h"
 #include "common/lib/base_memory.h"
 #include "common/lib/device_path_lib.h"
@@ -53,8 +54,7 @@ EFI_STATUS EFIAPI SilentUpdate(IN UINTN) {
 VOID EFIAPI SilentEnd(VOID) {}
 VOID EFIAPI SilentShowError(IN CONST CHAR16 *, IN CONST CHAR16 *) {}
 
-}  // namespace
-
+// Forwards to FirmwareUpdateUiProtocol.
 constinit CONST PROGRESS_REPORTER UiProgressReporter = {
     .Begin = UiBegin,
     .End = UiEnd,
@@ -62,6 +62,7 @@ constinit CONST PROGRESS_REPORTER UiProgressReporter = {
     .Update = UiUpdate,
 };
 
+// Used when the platform has no update display.
 constinit CONST PROGRESS_REPORTER SilentProgressReporter = {
     .Begin = SilentBegin,
     .End = SilentEnd,
@@ -69,10 +70,11 @@ constinit CONST PROGRESS_REPORTER SilentProgressReporter = {
     .Update = SilentUpdate,
 };
 
+}  // namespace
+
 CONST PROGRESS_REPORTER *ChooseProgressReporter(VOID) {
   FIRMWARE_UPDATE_UI_PROTOCOL *Ui = nullptr;
-  EFI_STATUS Status =
-      gBS->LocateProtocol(&gCapsuleGuids.FirmwareUpdateUiProtocol, nullptr, reinterpret_cast<VOID **>(&Ui));
+  EFI_STATUS Status = gBS->LocateProtocol(&kFirmwareUpdateUiProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Ui));
   if (EFI_ERROR(Status) || Ui == nullptr) {
     mCapsule.Progress.Ui = nullptr;
     return &SilentProgressReporter;
@@ -102,8 +104,8 @@ CONST HARDDRIVE_DEVICE_PATH *FindPartitionNode(IN CONST EFI_DEVICE_PATH_PROTOCOL
 VOID SetFlashUpdateImageName(VOID) {
   if (mCapsule.FlashImageName == nullptr) return;
   EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(mCapsule.CapsuleFileSystem, &gCapsuleGuids.DevicePathProtocol,
-                                          reinterpret_cast<VOID **>(&Path));
+  EFI_STATUS Status =
+      gBS->HandleProtocol(mCapsule.CapsuleFileSystem, &kDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path));
   if (EFI_ERROR(Status) || Path == nullptr) return;
   CONST HARDDRIVE_DEVICE_PATH *Partition = FindPartitionNode(Path);
   if (Partition == nullptr) return;
@@ -121,7 +123,7 @@ VOID SetFlashUpdateImageName(VOID) {
   UINT32 FileSize = static_cast<UINT32>(mCapsule.FlashImageSize);
   CopyMem(&Record.FileSize, &FileSize, sizeof(FileSize));
 
-  Status = gRT->SetVariable(const_cast<CHAR16 *>(FLASH_UPDATE_IMAGE_NAME_VARIABLE), &gCapsuleGuids.FlashUpdateImageName,
+  Status = gRT->SetVariable(const_cast<CHAR16 *>(FLASH_UPDATE_IMAGE_NAME_VARIABLE), &kFlashUpdateImageNameGuid,
                             FLASH_UPDATE_IMAGE_NAME_ATTRIBUTES, sizeof(Record), &Record);
   if (!EFI_ERROR(Status)) gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
 }

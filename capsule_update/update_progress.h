@@ -1,11 +1,12 @@
-// The FlashUpdateImageName record that hands a flash image capsule file to the boot phase
-// after the warm reset.
+// Progress display around SetImage, and the FlashUpdateImageName record that hands a
+// flash image capsule file to the boot phase after the warm reset.
 #pragma once
 
 #include <cstddef>
 
 #include "common/uefi/base.h"
 #include "common/uefi/device_path.h"
+#include "common/uefi/protocols/firmware_management.h"
 
 #define FLASH_UPDATE_IMAGE_NAME_GUID                 \
   {                                                  \
@@ -33,3 +34,17 @@ static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, Path) == 42);
 static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, Unused) == 554);
 static_assert(offsetof(FLASH_UPDATE_IMAGE_NAME_RECORD, FileSize) == 556);
 static_assert(sizeof(FLASH_UPDATE_IMAGE_NAME_RECORD) == 560);
+
+// The operations around one SetImage call.
+struct PROGRESS_REPORTER {
+  VOID(EFIAPI *Begin)(IN CONST CHAR16 *Title, IN UINTN Context);
+  VOID(EFIAPI *End)(VOID);
+  VOID(EFIAPI *ShowError)(IN CONST CHAR16 *Message, IN CONST CHAR16 *Detail);
+  EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Update;
+};
+
+// The reporter that forwards to FirmwareUpdateUiProtocol when it can be located (and
+// remembered for its operations), else the one that shows nothing.
+CONST PROGRESS_REPORTER *ChooseProgressReporter(VOID);
+// Writes FlashUpdateImageName for the flash image file found on disk and resets warm.
+VOID SetFlashUpdateImageName(VOID);

@@ -63,9 +63,12 @@ EFI_STATUS GetRemoteErasePassword(IN OUT UINT8 *Password, IN MANAGEMENT_MESSAGE_
   const UINT16 Length = static_cast<UINT16>(Message[kPasswordLengthOffset] | (Message[kPasswordLengthOffset + 1] << 8));
   const BOOLEAN HeaderValid = Message[0] == kPasswordReplyCommand && Message[1] <= kPasswordReplyMaxByteCount &&
                               Message[2] == kPasswordReplySubCommand && Message[3] == kMessageVersion;
-  // A reply shorter than the password it announces carries no password.
-  if (!HeaderValid || Length == 0 || Length > ERASE_PASSWORD_MAX_LENGTH || ReplyLength < kPasswordOffset + Length)
+  // A reply shorter than the password it announces carries no password, and one longer
+  // than the buffer did not come through it.
+  if (!HeaderValid || Length == 0 || Length > ERASE_PASSWORD_MAX_LENGTH || ReplyLength < kPasswordOffset + Length ||
+      ReplyLength > kPasswordReplySize) {
     return EFI_NOT_FOUND;
+  }
   CopyMem(Password, &Message[kPasswordOffset], Length);
   return EFI_SUCCESS;
 }

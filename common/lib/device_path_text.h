@@ -1,8 +1,9 @@
 // Text form of device paths (DevicePathLib ConvertDevicePathToText), in the UEFI
 // notation: nodes separated by "/", instances by ",".
 //
-// Known nodes: PciRoot/PcieRoot/Acpi, Pci, MemoryMapped, VenHw, VenMsg, VenMedia, Sata,
-// NVMe, HD, CDROM, file paths, Fv, FvFile, Offset; any other node in the generic form
+// Known nodes: PciRoot/PcieRoot/Acpi, Pci, MemoryMapped, VenHw, VenMsg, VenMedia, Scsi,
+// USB, MAC, IPv4, Sata, NVMe, HD, CDROM, file paths, Fv, FvFile, Offset; any other node in
+// the generic form
 // Path(Type,SubType,HexData). GUIDs are written in upper-case registry form, numbers as
 // the UEFI text forms give them (hexadecimal with "0x", decimal partition numbers).
 #pragma once

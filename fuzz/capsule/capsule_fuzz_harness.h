@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
+#include "capsule_update/capsule_processing.h"
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
 #include "sim/devices/capsule/capsule_devices.h"

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_on_disk.h"
 #include "common/lib/memory_allocation.h"
 #include "common/lib/uefi_lib.h"
+#include "common/uefi/protocols/simple_file_system.h"
 #include "sim/core/platform.h"
 
 namespace {

@@ -244,6 +244,7 @@ void Platform::FireDueTimers() {
 }
 
 EFI_STATUS Platform::Stall(UINTN us) {
+  for (auto &observer : stallObservers_) observer(us);
   const uint64_t now = clock_.NowUs();
   const uint64_t target = us > UINT64_MAX - now ? UINT64_MAX : now + us;
   if (target > timeLimitUs_) {

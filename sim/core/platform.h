@@ -113,6 +113,9 @@ class Platform {
   // timer; a hook returns true if it may have signalled something (a scripted keyboard
   // delivering its next key). With no timer due and no hook making progress the boot hangs.
   void AddIdleHook(std::function<bool()> hook) { idleHooks_.push_back(std::move(hook)); }
+  // Called at the start of every Stall with its length, before time moves (a console keeps
+  // a frame of what is shown while the caller waits).
+  void AddStallObserver(std::function<void(UINTN us)> observer) { stallObservers_.push_back(std::move(observer)); }
 
   // ---- Protocol database ----
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
@@ -143,6 +146,11 @@ class Platform {
   // Lets a device or test model what connecting a controller does (after it is recorded).
   void SetConnectHandler(std::function<EFI_STATUS(EFI_HANDLE controller, bool recursive)> handler) {
     connectHandler_ = std::move(handler);
+  }
+  // Told of every ConnectController (connected true) and DisconnectController of a valid
+  // handle, after the connect handler; for devices that rebuild themselves on a reconnect.
+  void AddControllerObserver(std::function<void(EFI_HANDLE controller, bool connected)> observer) {
+    controllerObservers_.push_back(std::move(observer));
   }
 
   // Host conveniences over the database.
@@ -251,6 +259,8 @@ class Platform {
   uint64_t waitLimitUs_ = 3600ull * 1000000;
   uint64_t timeLimitUs_ = 24ull * 3600 * 1000000;
   std::vector<std::function<bool()>> idleHooks_;
+  std::vector<std::function<void(UINTN)>> stallObservers_;
+  std::vector<std::function<void(EFI_HANDLE, bool)>> controllerObservers_;
 
   std::vector<ImageLoader> loaders_;
   std::map<const void *, std::unique_ptr<LoadedImage>> images_;

@@ -51,19 +51,20 @@ void Pool::Track(void *address, size_t size, EFI_MEMORY_TYPE type, bool pages) {
   if (currentBytes_ > peakBytes_) peakBytes_ = currentBytes_;
 }
 
-void Pool::Archive(const PoolBlock &block) {
-  const auto *bytes = static_cast<const uint8_t *>(block.address);
-  freed_.emplace_back(bytes, bytes + block.size);
-  archivedBytes_ += block.size;
-  while (archivedBytes_ > archiveLimit_ && !freed_.empty()) {
-    archivedBytes_ -= freed_.front().size();
-    freed_.pop_front();
-    archiveTruncated_ = true;
+void Pool::ScanFreed(const PoolBlock &block) {
+  for (Watched &w : watched_) {
+    if (!w.seenFreed)
+      w.seenFreed = Search(static_cast<const uint8_t *>(block.address), block.size, w.bytes.data(), w.bytes.size());
   }
 }
 
+void Pool::WatchFor(const void *bytes, size_t size) {
+  const auto *b = static_cast<const uint8_t *>(bytes);
+  watched_.push_back(Watched{std::vector<uint8_t>(b, b + size), false});
+}
+
 void Pool::Release(std::map<uintptr_t, PoolBlock>::iterator block) {
-  Archive(block->second);
+  ScanFreed(block->second);
   currentBytes_ -= block->second.size;
   std::free(block->second.address);
   live_.erase(block);
@@ -173,8 +174,8 @@ std::optional<PoolBlock> Pool::BlockOf(const void *address) const {
 bool Pool::Contains(const void *bytes, size_t size) const {
   for (const auto &[address, block] : live_)
     if (Search(static_cast<const uint8_t *>(block.address), block.size, bytes, size)) return true;
-  for (const auto &freed : freed_)
-    if (Search(freed.data(), freed.size(), bytes, size)) return true;
+  for (const Watched &w : watched_)
+    if (w.seenFreed && w.bytes.size() == size && std::memcmp(w.bytes.data(), bytes, size) == 0) return true;
   return false;
 }
 

@@ -1,11 +1,10 @@
 // Boot-services memory of one boot: pool and pages as real host allocations, tracked with
 // their EFI memory type, with fault injection, usage statistics, a leak report and a secret
-// scan that also covers memory already freed.
+// scan that also covers memory already freed (for the secrets it is told to watch).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,30 +63,31 @@ class Pool {
   // FreePool/FreePages calls on memory this pool never handed out (or already freed).
   uint64_t InvalidFrees() const { return invalidFrees_; }
 
-  // True if `bytes` appear in live memory or in the content freed memory had when it was
-  // freed (the host allocator reuses freed memory, so that content is kept aside).
+  // Secrets to look for in memory as it is freed: the host allocator reuses freed memory,
+  // so freed content is scanned for every watched secret at FreePool/FreePages (nothing is
+  // kept aside, so the scan costs no memory beyond the secrets themselves).
+  void WatchFor(const void *bytes, size_t size);
+  // True if `bytes` appear in live memory, or (for a watched secret) appeared in memory
+  // when it was freed.
   bool Contains(const void *bytes, size_t size) const;
-  // Bytes of freed content kept for Contains; past the limit the oldest is dropped and
-  // ArchiveTruncated() turns true. Default 256 MiB.
-  void SetFreedArchiveLimit(size_t bytes) { archiveLimit_ = bytes; }
-  bool ArchiveTruncated() const { return archiveTruncated_; }
 
   void SetObserver(std::function<void(const std::string &)> observer) { observer_ = std::move(observer); }
 
  private:
   std::optional<EFI_STATUS> InjectedFault(EFI_MEMORY_TYPE type, size_t size);
   void Track(void *address, size_t size, EFI_MEMORY_TYPE type, bool pages);
-  void Archive(const PoolBlock &block);
+  void ScanFreed(const PoolBlock &block);
   void Release(std::map<uintptr_t, PoolBlock>::iterator block);
   void Note(const std::string &text) {
     if (observer_) observer_(text);
   }
 
   std::map<uintptr_t, PoolBlock> live_;
-  std::deque<std::vector<uint8_t>> freed_;
-  size_t archivedBytes_ = 0;
-  size_t archiveLimit_ = size_t{256} << 20;
-  bool archiveTruncated_ = false;
+  struct Watched {
+    std::vector<uint8_t> bytes;
+    bool seenFreed = false;
+  };
+  std::vector<Watched> watched_;
   uint64_t sequence_ = 0;
   uint64_t failed_ = 0;
   uint64_t invalidFrees_ = 0;

@@ -417,14 +417,16 @@ EFI_STATUS Platform::ConnectController(EFI_HANDLE controller, EFI_HANDLE *driver
   Handle *h = ToHandle(controller);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   Note("protocol", "ConnectController handle " + std::to_string(h->id) + (recursive ? " recursive" : ""));
-  if (connectHandler_) return connectHandler_(controller, recursive != FALSE);
-  return EFI_SUCCESS;
+  const EFI_STATUS status = connectHandler_ ? connectHandler_(controller, recursive != FALSE) : EFI_SUCCESS;
+  for (auto &observer : controllerObservers_) observer(controller, true);
+  return status;
 }
 
 EFI_STATUS Platform::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
   Handle *h = ToHandle(controller);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   Note("protocol", "DisconnectController handle " + std::to_string(h->id));
+  for (auto &observer : controllerObservers_) observer(controller, false);
   return EFI_SUCCESS;
 }
 

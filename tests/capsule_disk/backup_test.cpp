@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_backup.h"
+#include "capsule_update/capsule_dxe.h"
 #include "common/lib/memory_allocation.h"
 #include "tests/capsule_disk/fixtures.h"
 
@@ -30,7 +31,7 @@ struct BackupRun {
   bool readBuffer = false;
 };
 
-BackupRun WriteThenRead(CapsuleMachine &m, const std::vector<uint8_t> &capsule) {
+BackupRun WriteThenRead(DiskCapsuleMachine &m, const std::vector<uint8_t> &capsule) {
   BackupRun run;
   m.BootAndRun([&] {
     mCapsule.BackupFileSystem = m.Disk().PartitionHandle(1);
@@ -46,7 +47,7 @@ BackupRun WriteThenRead(CapsuleMachine &m, const std::vector<uint8_t> &capsule) 
 }
 
 TEST(BackupFile, WrittenInPiecesOfAtMost4096Bytes) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<size_t> pieces;
   m.Fs().SetWriteHook([&](const sim::FsWriteCall &call) {
     if (call.path == kNextBackupPath) pieces.push_back(call.size);
@@ -81,7 +82,7 @@ TEST(BackupFile, FailingWritesEndTheLoopAndLeaveNoPartialCopy) {
       {"short writes", {sim::FsOp::Write, sim::FsFault::Kind::WriteShort, EFI_SUCCESS, 1000, 1, true, {}}, true},
   };
   for (const Case &c : cases) {
-    CapsuleMachine m;
+    DiskCapsuleMachine m;
     std::vector<uint8_t> capsule = CapsuleOfSize(3 * 4096 + 100, 0x42);
     m.Fs().InjectFault(c.fault);
     BackupRun run = WriteThenRead(m, capsule);
@@ -97,7 +98,7 @@ TEST(BackupFile, FailingWritesEndTheLoopAndLeaveNoPartialCopy) {
 }
 
 TEST(BackupFile, LongerOldCopyIsReplacedNotWrittenOver) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddFile(kBackupPath, CapsuleOfSize(20000, 0x11));
   std::vector<uint8_t> capsule = CapsuleOfSize(5000, 0x22);
   BackupRun run = WriteThenRead(m, capsule);
@@ -107,7 +108,7 @@ TEST(BackupFile, LongerOldCopyIsReplacedNotWrittenOver) {
 
 // Both kinds of unusable copy are deleted as they are met.
 TEST(BackupFile, EmptyCopyReadsAsNothingAndPartialCopyIsRefused) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddFile(kBackupPath, {});
   BackupRun empty;
   m.BootAndRun([&] {
@@ -142,7 +143,7 @@ TEST(BackupFile, EmptyCopyReadsAsNothingAndPartialCopyIsRefused) {
 
 // ---- Power cuts during a memory-capsule update.
 
-size_t SetImagesInBoot(CapsuleMachine &m, unsigned boot) {
+size_t SetImagesInBoot(DiskCapsuleMachine &m, unsigned boot) {
   size_t count = 0;
   for (auto *fmp : {&m.FmpA(), &m.FmpB()}) {
     for (const auto &record : fmp->Records()) count += record.boot == boot ? 1 : 0;
@@ -151,7 +152,7 @@ size_t SetImagesInBoot(CapsuleMachine &m, unsigned boot) {
 }
 
 // A boot with nothing to do changes nothing: no update, no record, no reset.
-void ExpectQuietBoot(CapsuleMachine &m) {
+void ExpectQuietBoot(DiskCapsuleMachine &m) {
   auto lastBefore = m.CapsuleLast();
   auto recordsBefore = m.RecordIndexes();
   sim::Boot &boot = m.BootAndProcess();
@@ -164,7 +165,7 @@ void ExpectQuietBoot(CapsuleMachine &m) {
 TEST(PowerLoss, CutAtEverySetImageIsAppliedAgainFromTheBackup) {
   const std::vector<uint8_t> capsule = FmpCapsule({ImageTypeA(), ImageTypeB()}, 6000, 7);
   for (size_t cutAt = 1; cutAt <= 2; ++cutAt) {
-    CapsuleMachine m;
+    DiskCapsuleMachine m;
     size_t calls = 0;
     auto cut = [&](const sim::SetImageRecord &record) {
       if (record.boot == 1 && ++calls == cutAt) sim::Boot::Active()->CutPower();
@@ -208,7 +209,7 @@ TEST(PowerLoss, CutInsideEveryBackupWriteIsRefusedAndDoesNotBlockTheNextCapsule)
     size_t piece = std::min<size_t>(4096, first.size() - (nth - 1) * 4096);
     for (size_t keep : {size_t{0}, piece / 2}) {
       std::string label = "write " + std::to_string(nth) + " keeping " + std::to_string(keep);
-      CapsuleMachine m;
+      DiskCapsuleMachine m;
       m.SetMemoryCapsules({first});
       m.Fs().CutPowerAtWrite(nth, keep);
       sim::Boot &cut = m.BootAndProcess();

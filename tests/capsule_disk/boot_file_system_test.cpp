@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/boot_file_system.h"
+#include "capsule_update/capsule_dxe.h"
 #include "sim/devices/disk/boot_options.h"
 #include "tests/capsule_disk/fixtures.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace capsule_disk_test;
 
-EFI_HANDLE FindIn(CapsuleMachine &m) {
+EFI_HANDLE FindIn(DiskCapsuleMachine &m) {
   EFI_HANDLE found = reinterpret_cast<EFI_HANDLE>(1);
   m.BootAndRun([&] { found = FindBootFileSystem(); });
   return found;
@@ -22,7 +23,7 @@ EFI_HANDLE FindIn(CapsuleMachine &m) {
 
 // Each FindIn powers on a new boot, whose partitions have new handles: the expected handle is
 // read only after the search, from the boot it ran in.
-::testing::AssertionResult FindsPartition1Of(CapsuleMachine &m, sim::Disk &disk) {
+::testing::AssertionResult FindsPartition1Of(DiskCapsuleMachine &m, sim::Disk &disk) {
   EFI_HANDLE found = FindIn(m);
   EFI_HANDLE expected = disk.PartitionHandle(1);
   if (found == expected) return ::testing::AssertionSuccess();
@@ -35,7 +36,7 @@ std::vector<uint8_t> HardDriveOption(const HARDDRIVE_DEVICE_PATH &node) {
 }
 
 // A second disk with its own partition 1 (another signature, same number and extent).
-std::shared_ptr<sim::Disk> AddSecondDisk(CapsuleMachine &m) {
+std::shared_ptr<sim::Disk> AddSecondDisk(DiskCapsuleMachine &m) {
   sim::DiskConfig config;
   config.name = "disk1";
   config.sataPort = 1;
@@ -52,7 +53,7 @@ std::shared_ptr<sim::Disk> AddSecondDisk(CapsuleMachine &m) {
 }
 
 TEST(BootFileSystem, BootNextWinsOverBootOrder) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   auto other = AddSecondDisk(m);
   auto &vars = m.Machine().Variables();
   sim::PutBootOption(vars, 3, HardDriveOption(other->PartitionNode(1)));
@@ -65,7 +66,7 @@ TEST(BootFileSystem, BootNextWinsOverBootOrder) {
 }
 
 TEST(BootFileSystem, FirstBootOrderEntryIsUsedWithoutFallback) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   EXPECT_TRUE(FindsPartition1Of(m, m.Disk()));
 
   // Boot0005 names a partition no disk has; Boot0001 behind it is not tried.
@@ -81,7 +82,7 @@ TEST(BootFileSystem, FirstBootOrderEntryIsUsedWithoutFallback) {
 }
 
 TEST(BootFileSystem, HardDriveNodeMatchesOnlyItsOwnPartition) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   auto other = AddSecondDisk(m);
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(other->PartitionNode(1)));
   EXPECT_TRUE(FindsPartition1Of(m, *other));
@@ -90,7 +91,7 @@ TEST(BootFileSystem, HardDriveNodeMatchesOnlyItsOwnPartition) {
 }
 
 TEST(BootFileSystem, FullHardwarePathGoesThroughLocateDevicePath) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<uint8_t> partitionPath = m.Disk().PartitionDevicePath(1);
   partitionPath.resize(partitionPath.size() - 4);  // drop the end node
   std::vector<uint8_t> path =
@@ -105,7 +106,7 @@ TEST(BootFileSystem, FullHardwarePathGoesThroughLocateDevicePath) {
 }
 
 TEST(BootFileSystem, MalformedBootVariablesFindNothing) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<uint8_t> goodPath = sim::DevicePathBuilder().HardDrive(m.Disk().PartitionNode(1)).Build();
   const uint8_t shortBody[30] = {};
   std::vector<std::vector<uint8_t>> options = {
@@ -126,9 +127,9 @@ TEST(BootFileSystem, MalformedBootVariablesFindNothing) {
   // BootNext too short to hold a number falls back to BootOrder; so does none.
   sim::PutBootOption(m.Machine().Variables(), 1, HardDriveOption(m.Disk().PartitionNode(1)));
   const uint8_t oneByte[1] = {3};
-  m.Machine().Variables().Put(u"BootNext", kGlobalVariableGuid, 7, oneByte);
+  m.Machine().Variables().Put(u"BootNext", kTestGlobalVariableGuid, 7, oneByte);
   EXPECT_TRUE(FindsPartition1Of(m, m.Disk()));
-  m.Machine().Variables().Put(u"BootOrder", kGlobalVariableGuid, 7, oneByte);
+  m.Machine().Variables().Put(u"BootOrder", kTestGlobalVariableGuid, 7, oneByte);
   EXPECT_EQ(FindIn(m), nullptr);
 }
 

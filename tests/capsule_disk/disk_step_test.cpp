@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capsule_update/boot_file_system.h"
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_on_disk.h"
 #include "common/lib/memory_allocation.h"
 #include "tests/capsule_disk/fixtures.h"
@@ -23,8 +23,8 @@ std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
   return bytes;
 }
 
-uint64_t OsIndications(CapsuleMachine &m, uint32_t *attributes = nullptr) {
-  const sim::Variable *v = m.Machine().Variables().Find(u"OsIndications", kGlobalVariableGuid);
+uint64_t OsIndications(DiskCapsuleMachine &m, uint32_t *attributes = nullptr) {
+  const sim::Variable *v = m.Machine().Variables().Find(u"OsIndications", kTestGlobalVariableGuid);
   if (v == nullptr) return ~0ull;
   if (attributes) *attributes = v->attributes;
   uint64_t value = 0;
@@ -33,7 +33,7 @@ uint64_t OsIndications(CapsuleMachine &m, uint32_t *attributes = nullptr) {
 }
 
 TEST(DiskStep, ExampleDirectoryIsListedAndHandledInOrder) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddDirectory(u"\\EFI\\UpdateCapsule\\SUB");
   for (const char16_t *name : {u"b.cap", u"A.CAP", u"A", u"A.BIN"}) {
     m.Fs().AddFile(std::u16string(u"\\EFI\\UpdateCapsule\\") + name, FmpCapsule({ImageTypeA()}));
@@ -75,7 +75,7 @@ TEST(DiskStep, ExampleDirectoryIsListedAndHandledInOrder) {
 }
 
 TEST(DiskStep, FilesWhoseSizeDisagreesWithTheirHeaderAreDeletedUnapplied) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   const EFI_GUID fmp = sim::capsule_guids::kFmpCapsule;
   struct Case {
     const char16_t *name;
@@ -93,20 +93,24 @@ TEST(DiskStep, FilesWhoseSizeDisagreesWithTheirHeaderAreDeletedUnapplied) {
   EXPECT_TRUE(m.FmpA().Records().empty());
 }
 
+// Read-only and reserved files are neither applied nor deleted, in every run.
 TEST(DiskStep, ReadOnlyCapsuleFileIsNeverAppliedNorDeleted) {
-  CapsuleMachine m;
-  m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\RO.CAP", FmpCapsule({ImageTypeA()}), EFI_FILE_ARCHIVE | EFI_FILE_READ_ONLY);
-  for (int run = 0; run < 2; ++run) {
-    m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
-    m.BootAndProcess();
-    EXPECT_TRUE(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\RO.CAP"));
+  for (uint64_t attribute : {EFI_FILE_READ_ONLY, EFI_FILE_RESERVED}) {
+    SCOPED_TRACE(attribute);
+    DiskCapsuleMachine m;
+    m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\RO.CAP", FmpCapsule({ImageTypeA()}), EFI_FILE_ARCHIVE | attribute);
+    for (int run = 0; run < 2; ++run) {
+      m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+      m.BootAndProcess();
+      EXPECT_TRUE(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\RO.CAP"));
+    }
+    EXPECT_TRUE(m.FmpA().Records().empty());
+    EXPECT_TRUE(m.RecordIndexes().empty());
   }
-  EXPECT_TRUE(m.FmpA().Records().empty());
-  EXPECT_TRUE(m.RecordIndexes().empty());
 }
 
 TEST(DiskStep, FileCapsuleBitIsConsumedBeforeAnyFileIsApplied) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\A.CAP", FmpCapsule({ImageTypeA()}));
   m.PutOsIndications(0x5, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
   uint64_t duringUpdate = 0;
@@ -125,8 +129,69 @@ TEST(DiskStep, FileCapsuleBitIsConsumedBeforeAnyFileIsApplied) {
   EXPECT_EQ(m.FmpA().Records().size(), 1u);
 }
 
+// The request is consumed before any file is touched; when it cannot be consumed nothing
+// is touched. A shorter OsIndications goes back at its own size.
+TEST(DiskStep, OsIndicationsIsWrittenBackAsItWasOrStopsTheStep) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> value;
+    bool writeFails;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"write fails", {0x04, 0, 0, 0, 0, 0, 0, 0x80}, true, false},
+      {"4 bytes", {0x05, 0, 0, 0}, false, true},
+      {"1 byte", {0x04}, false, true},
+      {"9 bytes", {0x04, 0, 0, 0, 0, 0, 0, 0, 0}, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskCapsuleMachine m;
+    m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\A.CAP", FmpCapsule({ImageTypeA()}));
+    m.Machine().Variables().Put(u"OsIndications", kTestGlobalVariableGuid, 7, c.value);
+    if (c.writeFails) {
+      m.Machine().Variables().InjectSetFault({EFI_WRITE_PROTECTED, 0, false, std::u16string(u"OsIndications")});
+    }
+    m.BootAndProcess();
+    EXPECT_EQ(m.Fs().Exists(u"\\EFI\\UpdateCapsule\\A.CAP"), !c.applied);
+    EXPECT_EQ(m.FmpA().Records().size(), c.applied ? 1u : 0u);
+    const sim::Variable *after = m.Machine().Variables().Find(u"OsIndications", kTestGlobalVariableGuid);
+    ASSERT_NE(after, nullptr);
+    std::vector<uint8_t> expected = c.value;
+    if (c.applied) expected[0] &= static_cast<uint8_t>(~EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+    EXPECT_EQ(after->data, expected);
+  }
+}
+
+// More files than the listing first holds (100): it grows, and every file is handled in
+// name order.
+TEST(DiskStep, ListingGrowsPastItsFirstHundredEntries) {
+  DiskCapsuleMachine m;
+  constexpr unsigned kFiles = 160;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    std::u16string text = u"\\EFI\\UpdateCapsule\\F";
+    for (char d : std::to_string(1000 + i)) text += static_cast<char16_t>(d);
+    m.Fs().AddFile(text + u".CAP", FmpCapsule({i % 2 ? ImageTypeB() : ImageTypeA()}, 32, static_cast<uint8_t>(i)));
+  }
+  m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
+  std::vector<uint8_t> seeds;
+  auto note = [&](const sim::SetImageRecord &record) { seeds.push_back(record.image.at(0)); };
+  m.FmpA().SetEnterHook(note);
+  m.FmpB().SetEnterHook(note);
+  sim::Boot &boot = m.BootAndProcess();
+  EXPECT_FALSE(boot.Ended());
+  ASSERT_EQ(seeds.size(), kFiles);
+  for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(seeds[i], PayloadImage(32, static_cast<uint8_t>(i), 0).at(0)) << i;
+  EXPECT_EQ(m.RecordIndexes().size(), 101u);  // the ring holds the newest 101
+  for (unsigned i = 0; i < kFiles; ++i) {
+    std::u16string text = u"\\EFI\\UpdateCapsule\\F";
+    for (char d : std::to_string(1000 + i)) text += static_cast<char16_t>(d);
+    EXPECT_FALSE(m.Fs().Exists(text + u".CAP")) << i;
+  }
+}
+
 TEST(DiskStep, LastFlashImageFileIsHandedOverAndBothStay) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<uint8_t> body(4096, 0xF1);
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\F1.CAP", sim::BuildFlashImageCapsule(body, 0));
   m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\F2.CAP", sim::BuildFlashImageCapsule(body, 1));
@@ -180,7 +245,7 @@ EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *na
 }
 
 TEST(DiskStep, HostileDirectoryEntriesAreDroppedAndNeverOpened) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   FakeDirectory fake;
   fake.protocol.Read = FakeRead;
   fake.protocol.Open = FakeOpen;
@@ -223,7 +288,7 @@ TEST(DiskStep, HostileDirectoryEntriesAreDroppedAndNeverOpened) {
 }
 
 TEST(DiskStep, DirectoryThatNeverEndsStillEndsTheListing) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   FakeDirectory fake;
   fake.protocol.Read = FakeRead;
   fake.protocol.Open = FakeOpen;

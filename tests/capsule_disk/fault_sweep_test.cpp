@@ -22,7 +22,7 @@ constexpr EFI_GUID kProcessing = CAPSULE_PROCESSING_PROTOCOL_GUID;
 // What is pending before the faulty boot, and where.
 struct Scenario {
   const char *name;
-  std::function<void(CapsuleMachine &)> stage;
+  std::function<void(DiskCapsuleMachine &)> stage;
   bool updateA;  // an update for device A is pending
   bool updateB;
   std::u16string fileA;  // the capsule file that holds it, if any
@@ -31,17 +31,17 @@ struct Scenario {
 
 std::vector<Scenario> Scenarios() {
   return {
-      {"memory capsule", [](CapsuleMachine &m) { m.SetMemoryCapsules({FmpCapsule({ImageTypeA()}, 9000, 1)}); }, true,
-       false, u"", u""},
+      {"memory capsule", [](DiskCapsuleMachine &m) { m.SetMemoryCapsules({FmpCapsule({ImageTypeA()}, 9000, 1)}); },
+       true, false, u"", u""},
       {"backup and an unrelated file",
-       [](CapsuleMachine &m) {
+       [](DiskCapsuleMachine &m) {
          m.Fs().AddFile(kBackupPath, FmpCapsule({ImageTypeA()}, 9000, 2));
          m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\B.CAP", FmpCapsule({ImageTypeB()}, 5000, 3));
          m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
        },
        true, true, u"", u"\\EFI\\UpdateCapsule\\B.CAP"},
       {"two capsule files",
-       [](CapsuleMachine &m) {
+       [](DiskCapsuleMachine &m) {
          m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\A.CAP", FmpCapsule({ImageTypeA()}, 5000, 4));
          m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\B.CAP", FmpCapsule({ImageTypeB()}, 5000, 5));
          m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
@@ -51,7 +51,7 @@ std::vector<Scenario> Scenarios() {
 }
 
 // Boots and calls ProcessCapsules, with `inject` run inside the boot right before it.
-sim::Boot &ProcessWith(CapsuleMachine &m, const std::function<void(sim::Boot &)> &inject) {
+sim::Boot &ProcessWith(DiskCapsuleMachine &m, const std::function<void(sim::Boot &)> &inject) {
   return m.BootAndRun([&] {
     sim::Boot *boot = sim::Boot::Active();
     if (inject) inject(*boot);
@@ -71,10 +71,10 @@ bool Applied(sim::FmpDevice &device) {
 // lost. Returns how many pool allocations failed in the first boot (0: the fault never
 // fired).
 uint64_t RunAndCheck(const Scenario &scenario, const std::string &label,
-                     const std::function<void(CapsuleMachine &)> &beforeBoot,
+                     const std::function<void(DiskCapsuleMachine &)> &beforeBoot,
                      const std::function<void(sim::Boot &)> &inBoot) {
   SCOPED_TRACE(std::string(scenario.name) + ": " + label);
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   scenario.stage(m);
   if (beforeBoot) beforeBoot(m);
   uint64_t failed = 0;
@@ -146,7 +146,7 @@ TEST(FaultSweep, EveryFileReadWriteAndVariableWriteFailingOnce) {
                          sim::FsOp::Flush, sim::FsOp::GetInfo}) {
       for (uint64_t nth = 1; nth <= 12; ++nth) {
         RunAndCheck(scenario, "fs op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(nth),
-                    [&](CapsuleMachine &m) {
+                    [&](DiskCapsuleMachine &m) {
                       m.Fs().InjectFault({op, sim::FsFault::Kind::Fail, EFI_DEVICE_ERROR, 0, nth, false, {}});
                     },
                     {});
@@ -154,7 +154,7 @@ TEST(FaultSweep, EveryFileReadWriteAndVariableWriteFailingOnce) {
     }
     for (uint32_t skip = 0; skip < 12; ++skip) {
       RunAndCheck(scenario, "SetVariable " + std::to_string(skip),
-                  [&](CapsuleMachine &m) {
+                  [&](DiskCapsuleMachine &m) {
                     m.Machine().Variables().InjectSetFault({EFI_DEVICE_ERROR, skip, false, {}});
                   },
                   {});
@@ -167,12 +167,12 @@ TEST(FaultSweep, PowerCutAfterEveryPersistentStep) {
     for (uint64_t nth = 1; nth <= 8; ++nth) {
       for (size_t keep : {size_t{0}, size_t{100}}) {
         RunAndCheck(scenario, "cut at write " + std::to_string(nth) + " keeping " + std::to_string(keep),
-                    [&](CapsuleMachine &m) { m.Fs().CutPowerAtWrite(nth, keep); }, {});
+                    [&](DiskCapsuleMachine &m) { m.Fs().CutPowerAtWrite(nth, keep); }, {});
       }
     }
     for (bool inside : {true, false}) {
       RunAndCheck(scenario, inside ? "cut entering SetImage" : "cut as SetImage completes",
-                  [&](CapsuleMachine &m) {
+                  [&](DiskCapsuleMachine &m) {
                     for (sim::FmpDevice *device : {&m.FmpA(), &m.FmpB()}) {
                       if (inside) {
                         device->SetEnterHook([](const sim::SetImageRecord &) { sim::Boot::Active()->CutPower(); });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "sim/devices/disk/boot_options.h"
 #include "tests/efi_images/driver_under_test.h"
@@ -54,7 +54,7 @@ std::vector<uint8_t> FmpCapsule(const std::vector<EFI_GUID> &imageTypes, size_t 
   return builder.Build();
 }
 
-CapsuleMachine::CapsuleMachine() {
+DiskCapsuleMachine::DiskCapsuleMachine() {
   fs_ = std::make_shared<sim::MemoryFileSystem>();
   sim::BootDiskLayout layout;
   layout.diskGuid = sim::TestGuid(0xD1);
@@ -77,31 +77,31 @@ CapsuleMachine::CapsuleMachine() {
   fs_->AddDirectory(u"\\EFI\\UpdateCapsule");
 }
 
-void CapsuleMachine::SetMemoryCapsules(const std::vector<std::vector<uint8_t>> &capsules) {
+void DiskCapsuleMachine::SetMemoryCapsules(const std::vector<std::vector<uint8_t>> &capsules) {
   memory_.Clear();
   for (const auto &capsule : capsules) memory_.Place(capsule);
   memory_.ReplaceHobs(machine_.Hobs());
 }
 
-void CapsuleMachine::PutOsIndications(uint64_t value, uint32_t attributes) {
+void DiskCapsuleMachine::PutOsIndications(uint64_t value, uint32_t attributes) {
   uint8_t bytes[8];
   std::memcpy(bytes, &value, 8);
-  machine_.Variables().Put(u"OsIndications", kGlobalVariableGuid, attributes, bytes);
+  machine_.Variables().Put(u"OsIndications", kTestGlobalVariableGuid, attributes, bytes);
 }
 
-void CapsuleMachine::PutCapsuleLast(const std::u16string &name) {
+void DiskCapsuleMachine::PutCapsuleLast(const std::u16string &name) {
   std::vector<uint8_t> bytes(name.size() * 2);
   std::memcpy(bytes.data(), name.data(), bytes.size());
-  machine_.Variables().Put(u"CapsuleLast", kCapsuleReportGuid, 7, bytes);
+  machine_.Variables().Put(u"CapsuleLast", kTestCapsuleReportGuid, 7, bytes);
 }
 
-sim::Boot &CapsuleMachine::BootAndRun(const std::function<void()> &step) {
+sim::Boot &DiskCapsuleMachine::BootAndRun(const std::function<void()> &step) {
   sim::Boot &boot = machine_.PowerOn();
   if (boot.RunDriver(CapsuleDriverImage()) == EFI_SUCCESS) (void)boot.Run(step);
   return boot;
 }
 
-sim::Boot &CapsuleMachine::BootAndProcess() {
+sim::Boot &DiskCapsuleMachine::BootAndProcess() {
   sim::Boot *current = nullptr;
   sim::Boot &boot = BootAndRun([&] {
     current = sim::Boot::Active();
@@ -111,30 +111,30 @@ sim::Boot &CapsuleMachine::BootAndProcess() {
   return boot;
 }
 
-std::optional<std::vector<uint8_t>> CapsuleMachine::Variable(const std::u16string &name, const EFI_GUID &guid) {
+std::optional<std::vector<uint8_t>> DiskCapsuleMachine::Variable(const std::u16string &name, const EFI_GUID &guid) {
   const sim::Variable *variable = machine_.Variables().Find(name, guid);
   if (variable == nullptr) return std::nullopt;
   return variable->data;
 }
 
-std::optional<std::u16string> CapsuleMachine::CapsuleLast() {
-  auto bytes = Variable(u"CapsuleLast", kCapsuleReportGuid);
+std::optional<std::u16string> DiskCapsuleMachine::CapsuleLast() {
+  auto bytes = Variable(u"CapsuleLast", kTestCapsuleReportGuid);
   if (!bytes) return std::nullopt;
   std::u16string name(bytes->size() / 2, u'\0');
   std::memcpy(name.data(), bytes->data(), name.size() * 2);
   return name;
 }
 
-std::optional<CapsuleRecord> CapsuleMachine::Record(unsigned index) {
-  auto bytes = Variable(RecordName(index), kCapsuleReportGuid);
+std::optional<CapsuleRecord> DiskCapsuleMachine::Record(unsigned index) {
+  auto bytes = Variable(RecordName(index), kTestCapsuleReportGuid);
   if (!bytes) return std::nullopt;
   return sim::DecodeCapsuleResult(*bytes);
 }
 
-std::vector<unsigned> CapsuleMachine::RecordIndexes() {
+std::vector<unsigned> DiskCapsuleMachine::RecordIndexes() {
   std::vector<unsigned> indexes;
   for (const sim::Variable &variable : machine_.Variables().All()) {
-    if (!(variable.guid == kCapsuleReportGuid) || variable.name.size() != 11 ||
+    if (!(variable.guid == kTestCapsuleReportGuid) || variable.name.size() != 11 ||
         variable.name.rfind(u"Capsule", 0) != 0) {
       continue;
     }

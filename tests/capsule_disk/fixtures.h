@@ -22,8 +22,8 @@
 
 namespace capsule_disk_test {
 
-inline constexpr EFI_GUID kCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
-inline constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
+inline constexpr EFI_GUID kTestCapsuleReportGuid = EFI_CAPSULE_REPORT_GUID;
+inline constexpr EFI_GUID kTestGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
 inline constexpr char16_t kBackupPath[] = u"\\CapUptBkTemp";
 inline constexpr char16_t kNextBackupPath[] = u"\\CapUptBkNext";  // a new copy before it takes over
 
@@ -40,9 +40,9 @@ std::vector<uint8_t> FmpCapsule(const std::vector<EFI_GUID> &imageTypes, size_t 
 
 using CapsuleRecord = sim::CapsuleResultRecord;
 
-class CapsuleMachine {
+class DiskCapsuleMachine {
  public:
-  CapsuleMachine();
+  DiskCapsuleMachine();
 
   sim::Machine &Machine() { return machine_; }
   sim::MemoryFileSystem &Fs() { return *fs_; }

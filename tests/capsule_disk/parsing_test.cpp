@@ -8,7 +8,7 @@
 
 #include "capsule_update/boot_file_system.h"
 #include "capsule_update/capsule_backup.h"
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_on_disk.h"
 #include "capsule_update/capsule_result.h"
 #include "sim/devices/disk/boot_options.h"

@@ -23,7 +23,7 @@ TEST(ResultRing, NextRecordFollowsCapsuleLast) {
       {u"", {0, 1, 2}},  // no CapsuleLast at all
   };
   for (const Case &c : cases) {
-    CapsuleMachine m;
+    DiskCapsuleMachine m;
     if (!c.last.empty()) m.PutCapsuleLast(c.last);
     m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\CAP1.BIN", FmpCapsule({ImageTypeA(), ImageTypeB(), ImageTypeA()}));
     m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
@@ -39,19 +39,19 @@ TEST(ResultRing, NextRecordFollowsCapsuleLast) {
       EXPECT_EQ(record->totalSize, 68 + 18 + (record->target.size() + 1) * 2) << label;
     }
     EXPECT_EQ(m.CapsuleLast(), RecordName(c.expected[2])) << label;
-    EXPECT_EQ(m.Variable(u"CapsuleMax", kCapsuleReportGuid),
+    EXPECT_EQ(m.Variable(u"CapsuleMax", kTestCapsuleReportGuid),
               std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{'C', 0, 'a', 0, 'p', 0, 's', 0, 'u', 0, 'l', 0,
                                                                        'e', 0, '0', 0, '0', 0, '6', 0, '4', 0}));
   }
 }
 
 TEST(ResultRing, MemoryCapsuleWithoutInstanceLeavesA72ByteRecord) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.SetMemoryCapsules({FmpCapsule({sim::TestGuid(0xEE)})});
   sim::Boot &boot = m.BootAndProcess();
   ASSERT_TRUE(boot.Reset().has_value());
   EXPECT_EQ(boot.Reset()->type, EfiResetCold);
-  auto bytes = m.Variable(RecordName(0), kCapsuleReportGuid);
+  auto bytes = m.Variable(RecordName(0), kTestCapsuleReportGuid);
   ASSERT_TRUE(bytes.has_value());
   ASSERT_EQ(bytes->size(), 72u);
   const std::vector<uint8_t> &b = *bytes;
@@ -67,15 +67,15 @@ TEST(ResultRing, MemoryCapsuleWithoutInstanceLeavesA72ByteRecord) {
   EXPECT_TRUE(record->imageTypeId == sim::TestGuid(0xEE));
   EXPECT_EQ(record->fileName, u"");
   EXPECT_EQ(record->target, u"");
-  const sim::Variable *variable = m.Machine().Variables().Find(RecordName(0), kCapsuleReportGuid);
+  const sim::Variable *variable = m.Machine().Variables().Find(RecordName(0), kTestCapsuleReportGuid);
   EXPECT_EQ(variable->attributes, 7u);
   EXPECT_EQ(m.CapsuleLast(), u"Capsule0000");
   // The cold reset came before the disk step: CapsuleMax (volatile) is not written.
-  EXPECT_FALSE(m.Variable(u"CapsuleMax", kCapsuleReportGuid).has_value());
+  EXPECT_FALSE(m.Variable(u"CapsuleMax", kTestCapsuleReportGuid).has_value());
 }
 
 TEST(ResultRing, FullVariableStoreStillMovesTheRingOn) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.PutCapsuleLast(u"Capsule0007");
   m.Machine().Variables().InjectSetFault(
       sim::VariableFault{EFI_OUT_OF_RESOURCES, 0, false, std::u16string(u"Capsule0008")});

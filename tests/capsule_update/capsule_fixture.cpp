@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "tests/efi_images/driver_under_test.h"
 

@@ -269,3 +269,74 @@ TEST(PayloadCopy, EveryAllocationFailureIsSurvived) {
 
 }  // namespace
 }  // namespace capsule_test
+
+namespace capsule_test {
+namespace {
+
+// SetImage gets the payload's own image index and the vendor code exactly when the item
+// carries one; the record copies the index.
+TEST(PayloadHandOver, ImageIndexAndVendorCode) {
+  struct Case {
+    const char *name;
+    uint8_t imageIndex;
+    std::vector<uint8_t> vendorCode;
+  };
+  const Case cases[] = {
+      {"index 3 with vendor code", 3, {0xC1, 0xC2, 0xC3, 0xC4}},
+      {"index 200 without vendor code", 200, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapsuleMachine m;
+    sim::FmpConfig config;
+    config.name = "fmp";
+    config.descriptors[0].imageTypeId = kType;
+    config.vendorCodeSize = 4;
+    auto fmp = m.AddFmp(config);
+    sim::FmpPayload payload = Payload(kType);
+    payload.imageIndex = c.imageIndex;
+    payload.vendorCode = c.vendorCode;
+    m.PutDiskCapsule(u"IDX.CAP", FmpCapsule({payload}));
+    RunOutcome run = m.Run();
+    ASSERT_TRUE(run.returned);
+    ASSERT_EQ(fmp->Records().size(), 1u);
+    const sim::SetImageRecord &r = fmp->Records()[0];
+    EXPECT_EQ(r.imageIndex, c.imageIndex);
+    EXPECT_EQ(r.image, ExpectedImage(payload));
+    EXPECT_EQ(r.vendorCodePresent, !c.vendorCode.empty());
+    if (!c.vendorCode.empty()) {
+      EXPECT_EQ(r.vendorCode, c.vendorCode);
+    }
+    auto records = m.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].imageIndex, c.imageIndex);
+  }
+}
+
+// No pool for an instance's descriptors ends the search: no later instance is asked, and
+// the record says why nothing was updated.
+TEST(FindFmpInstance, DescriptorAllocationFailureEndsTheSearch) {
+  CapsuleMachine m;
+  std::vector<std::shared_ptr<sim::FmpDevice>> devices;
+  for (const char *name : {"first", "second"}) {
+    sim::FmpConfig config;
+    config.name = name;
+    config.descriptors.assign(12, sim::FmpDescriptorConfig{});  // 12 * 112 bytes of descriptors
+    config.descriptors[0].imageTypeId = kType;
+    devices.push_back(m.AddFmp(config));
+  }
+  m.PutDiskCapsule(u"CAP.BIN", FmpCapsule({Payload(kType)}));
+  m.beforeProcess = [](sim::Boot &boot) { boot.Platform().Memory().FailSizeAtLeast(12 * 112); };
+  RunOutcome run = m.Run();
+  ASSERT_TRUE(run.returned);
+  EXPECT_EQ(run.leaks, "");
+  EXPECT_TRUE(devices[0]->Records().empty());
+  EXPECT_TRUE(devices[1]->Records().empty());
+  EXPECT_EQ(devices[1]->GetImageInfoCalls(), 0u);
+  auto records = m.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, EFI_OUT_OF_RESOURCES);
+}
+
+}  // namespace
+}  // namespace capsule_test

@@ -1,6 +1,9 @@
 // ProcessCapsules end to end for capsules handed over in memory and the backup file.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "common/uefi/hob.h"
 #include "tests/capsule_update/capsule_fixture.h"
 
 namespace capsule_test {
@@ -22,6 +25,9 @@ TEST(MemoryCapsules, NothingToDoOnlyWritesCapsuleMax) {
   auto max = m.Variable(u"CapsuleMax", kCapsuleReportGuid);
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(max->data()), max->size() / 2), u"Capsule0064");
+  // Written afresh by every run: it must not survive a reset.
+  EXPECT_EQ(m.machine.Variables().Find(u"CapsuleMax", kCapsuleReportGuid)->attributes,
+            static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
   EXPECT_FALSE(m.Variable(u"CapsuleLast", kCapsuleReportGuid).has_value());
   EXPECT_TRUE(m.Records().empty());
 }
@@ -190,6 +196,48 @@ TEST(MemoryCapsules, UnusableBackupIsDeleted) {
     EXPECT_TRUE(m.Records().empty());
     EXPECT_EQ(m.BackupExists(), c.kept);
   }
+}
+
+// Without a HOB list the memory step does nothing at all: no capsule, no backup read, no
+// reset; the disk step still runs.
+TEST(MemoryCapsules, NoHobListNoBackupNoReset) {
+  CapsuleMachine m;
+  auto fmp = m.AddFmp("fmp", kTypeA);
+  m.AddHobCapsule(FmpCapsule({Payload(kTypeA)}));
+  m.esp->AddFile(u"\\CapUptBkTemp", FmpCapsule({Payload(kTypeA)}));
+  m.beforeProcess = [](sim::Boot &boot) {
+    constexpr EFI_GUID kHobList = EFI_HOB_LIST_GUID;
+    ASSERT_EQ(boot.Platform().InstallConfigurationTable(&kHobList, nullptr), EFI_SUCCESS);
+  };
+  uint64_t readsBefore = m.esp->Calls(sim::FsOp::Read);
+  RunOutcome run = m.Run();
+  EXPECT_TRUE(run.returned);
+  EXPECT_FALSE(run.reset.has_value());
+  EXPECT_TRUE(fmp->Records().empty());
+  EXPECT_TRUE(m.BackupExists());
+  EXPECT_EQ(m.esp->Calls(sim::FsOp::Read), readsBefore);
+  EXPECT_TRUE(m.Variable(u"CapsuleMax", kCapsuleReportGuid).has_value());
+}
+
+// The record's CapsuleProcessed is the platform's time while the record was built.
+TEST(MemoryCapsules, RecordCarriesTheProcessedTime) {
+  CapsuleMachine m;
+  m.AddFmp("fmp", kTypeA);
+  m.AddHobCapsule(FmpCapsule({Payload(kTypeA)}));
+  EFI_TIME expected{};
+  m.beforeProcess = [&expected](sim::Boot &boot) {
+    boot.Platform().Stall(3'600'000'000ull);  // an hour in, so the time is not the start's
+    ASSERT_EQ(boot.Platform().SystemTable()->RuntimeServices->GetTime(&expected, nullptr), EFI_SUCCESS);
+  };
+  RunOutcome run = m.Run();
+  ASSERT_TRUE(run.reset.has_value());
+  auto data = m.Variable(u"Capsule0000", kCapsuleReportGuid);
+  ASSERT_TRUE(data.has_value());
+  ASSERT_GE(data->size(), 40u);
+  EFI_TIME recorded;
+  std::memcpy(&recorded, data->data() + 24, sizeof recorded);
+  EXPECT_EQ(std::memcmp(&recorded, &expected, sizeof recorded), 0);
+  EXPECT_NE(expected.Hour, 0u);
 }
 
 // Where a payload's image starts: the item's size tells a header of its version's UEFI

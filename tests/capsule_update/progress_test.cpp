@@ -165,3 +165,39 @@ TEST(FlashUpdateImageName, NoPartitionNodeNoRecord) {
 
 }  // namespace
 }  // namespace capsule_test
+
+namespace capsule_test {
+namespace {
+
+// A reason handed back with a success is freed but never shown as a failure.
+TEST(UpdateProgress, ReasonWithASuccessIsNotShown) {
+  CapsuleMachine m;
+  auto ui = std::make_shared<sim::FirmwareUpdateUi>();
+  m.machine.AddDevice(ui);
+  auto fmp = m.AddFmp("chatty", kType);
+  fmp->Config().abortReason = u"all good";
+  fmp->Config().abortReasonOnSuccess = true;
+  m.PutDiskCapsule(u"CAP.BIN", FmpCapsule({Payload(kType)}));
+  RunOutcome run = m.Run();
+  ASSERT_TRUE(run.returned);
+  EXPECT_EQ(run.leaks, "");
+  ASSERT_EQ(fmp->Records().size(), 1u);
+  EXPECT_TRUE(fmp->Records()[0].abortReasonGiven);
+  for (const auto &call : ui->Calls()) EXPECT_NE(call.kind, sim::UiCall::Kind::Message);
+}
+
+// The warm reset follows only a FlashUpdateImageName that was written.
+TEST(FlashUpdateImageName, FailedWriteMeansNoReset) {
+  CapsuleMachine m;
+  m.PutDiskCapsule(u"FW.CAP", FlashImage(4096));
+  m.machine.Variables().InjectSetFault(
+      {EFI_OUT_OF_RESOURCES, 0, false, std::u16string(FLASH_UPDATE_IMAGE_NAME_VARIABLE)});
+  RunOutcome run = m.Run();
+  EXPECT_TRUE(run.returned);
+  EXPECT_FALSE(run.reset.has_value());
+  EXPECT_FALSE(m.Variable(FLASH_UPDATE_IMAGE_NAME_VARIABLE, kFlashNameGuid).has_value());
+  EXPECT_TRUE(m.esp->Exists(u"\\EFI\\UpdateCapsule\\FW.CAP"));
+}
+
+}  // namespace
+}  // namespace capsule_test

@@ -84,7 +84,7 @@ bool AnyContains(const std::vector<std::string> &texts, const std::string &part)
   return false;
 }
 
-TEST(DxesimRun, DefaultMachineAppliesAMemoryCapsuleResetsAndAppliesTheFileInTheNextBoot) {
+TEST(DxesimRun, DefaultMachineAppliesTheCapsuleFileAndPrintsTheTranscriptByStep) {
   const testutil::ScratchDir scratch;
   Outcome run = Dxesim({"--json", (scratch / "result.json").string()});
   ASSERT_EQ(run.status, 0) << run.output;
@@ -92,21 +92,32 @@ TEST(DxesimRun, DefaultMachineAppliesAMemoryCapsuleResetsAndAppliesTheFileInTheN
   EXPECT_NE(run.output.find("== boot 1\n"), std::string::npos);
   EXPECT_NE(run.output.find("-- process-capsules (CapsuleOnDiskDxe)"), std::string::npos);
   EXPECT_NE(run.output.find("-- pci-enumeration-complete (SetupDataDxe)"), std::string::npos);
-  EXPECT_NE(run.output.find("boot 1: reset (cold)"), std::string::npos);
+  EXPECT_NE(run.output.find("Capsule0000: Success"), std::string::npos);
 
   json result = ReadJson(scratch / "result.json");
   ASSERT_FALSE(result.is_discarded());
-  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset cold", "finished"}));
-  EXPECT_EQ(ResultStatuses(result), (std::vector<std::string>{"Success", "Success"}));
-  std::vector<std::string> first = StepTexts(result, 1, "process-capsules");
-  EXPECT_TRUE(AnyContains(first, "SetImage embedded-controller"));
-  EXPECT_FALSE(AnyContains(first, "FW.CAP"));  // the reset comes before the disk is looked at
-  std::vector<std::string> second = StepTexts(result, 2, "process-capsules");
-  EXPECT_TRUE(AnyContains(second, "SetImage system-firmware index=1 size=4096"));
-  EXPECT_TRUE(AnyContains(second, "Delete \\EFI\\UpdateCapsule\\FW.CAP -> Success"));
-  EXPECT_FALSE(AnyContains(second, "SetImage embedded-controller"));  // handed over once only
+  EXPECT_EQ(Ends(result), (std::vector<std::string>{"finished"}));  // a capsule file needs no reset
+  EXPECT_EQ(ResultStatuses(result), (std::vector<std::string>{"Success"}));
+  std::vector<std::string> capsules = StepTexts(result, 1, "process-capsules");
+  EXPECT_TRUE(AnyContains(capsules, "SetImage system-firmware index=1 size=4096"));
+  EXPECT_TRUE(AnyContains(capsules, "Delete \\EFI\\UpdateCapsule\\FW.CAP -> Success"));
   EXPECT_TRUE(AnyContains(StepTexts(result, 1, "pci-enumeration-complete"), "SetVariable Setup-"));
   EXPECT_EQ(result["exit_status"], 0);
+}
+
+TEST(DxesimRun, AMemoryCapsuleResetsAndTheNextBootFindsNothingLeft) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"run", Example("capsule-memory.toml"), "--json", (scratch / "result.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("== boot 2\n"), std::string::npos);
+  EXPECT_NE(run.output.find("boot 1: reset (cold)"), std::string::npos);
+  json result = ReadJson(scratch / "result.json");
+  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset cold", "finished"}));
+  EXPECT_TRUE(AnyContains(StepTexts(result, 1, "process-capsules"), "SetImage system-firmware index=1 size=8192"));
+  // The reset came from the capsule step: nothing after it ran in that boot.
+  EXPECT_TRUE(StepTexts(result, 1, "ready-to-boot").empty());
+  EXPECT_EQ(result["boots"][0]["steps"].back()["name"], "process-capsules");
+  EXPECT_FALSE(AnyContains(StepTexts(result, 2, "process-capsules"), "SetImage"));  // handed over once only
 }
 
 TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
@@ -131,7 +142,7 @@ TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
     std::vector<std::string> results;
   };
   const Case cases[] = {
-      {"default.toml", {"reset cold", "finished"}, {"Success", "Success"}},
+      {"default.toml", {"finished"}, {"Success"}},
       {"demo.toml", {"reset cold", "finished"}, {"Success", "Success"}},
       {"capsule-memory.toml", {"reset cold", "finished"}, {"Success"}},
       {"capsule-refused.toml", {"finished"}, {"Device Error", "Not Found"}},
@@ -233,14 +244,15 @@ TEST(DxesimRun, EsrtIsWrittenInSysfsFormAndSeedsTheDevicesOfTheNextRun) {
     std::getline(in, text);
     return text;
   };
-  // One entry per device; the system firmware one took its update.
+  // One entry per device: the system firmware's, which took its update.
   std::map<std::string, std::string> versions, types;
   for (const auto &entry : fs::directory_iterator(esrt / "entries")) {
     versions[read(entry.path() / "fw_class")] = read(entry.path() / "fw_version");
     types[read(entry.path() / "fw_class")] = read(entry.path() / "fw_type");
   }
-  ASSERT_EQ(versions.size(), 2u);
+  ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(types["6a5c1f0e-0d3b-4f4e-9a61-2b7c11584001"], "1");  // system firmware
+  EXPECT_EQ(versions["6a5c1f0e-0d3b-4f4e-9a61-2b7c11584001"], "2");
 
   // Taken back as the starting state, with every device refusing: nothing is written.
   run = Dxesim({"-q", "--esrt", esrt.string(), "--fmp-refuse", "4", "--json", (scratch / "r.json").string()});

@@ -127,6 +127,25 @@ TEST_F(PeCoffTest, RealImagesReportTheirHeaders) {
   EXPECT_EQ(context.ImageAddress, Get<uint32_t>(pe32_, OptionalOffset(pe32_) + 28));
 }
 
+// The drivers' own images, as the build links them: every one is a boot-services driver.
+TEST_F(PeCoffTest, TheDriverImagesAreAccepted) {
+#ifdef DXE_EFI_DIR
+  for (const char *name : {"SetupDataDxe.efi", "CapsuleOnDiskDxe.efi", "ImageVerificationDxe.efi"}) {
+    std::ifstream in(std::string(DXE_EFI_DIR) + "/" + name, std::ios::binary);
+    if (!in) continue;  // not built by this toolchain
+    const Bytes image(std::istreambuf_iterator<char>(in), {});
+    PE_COFF_LOADER_IMAGE_CONTEXT context;
+    ASSERT_EQ(GetInfo(image, &context), EFI_SUCCESS) << name;
+    EXPECT_TRUE(context.IsPe32Plus) << name;
+    EXPECT_FALSE(context.RelocationsStripped) << name;
+    EXPECT_EQ(context.ImageType, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) << name;
+    EXPECT_EQ(GetInfo(Bytes(image.begin(), image.begin() + static_cast<ptrdiff_t>(RawDataEnd(image) - 1)), &context),
+              EFI_UNSUPPORTED)
+        << name;
+  }
+#endif
+}
+
 TEST_F(PeCoffTest, TeImageIsPlacedWhereItsStrippedHeadersWere) {
   const Bytes te = ToTe(pe64_);
   PE_COFF_LOADER_IMAGE_CONTEXT context;

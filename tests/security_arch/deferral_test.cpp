@@ -136,7 +136,9 @@ TEST_F(DeferralTest, ThePlatformBootManagerLoadsTheDeferredImagesAfterLockingSmm
   EXPECT_EQ(LoadOnFiber(A()), EFI_ACCESS_DENIED);
   EXPECT_EQ(LoadOnFiber(B(), true), EFI_ACCESS_DENIED);
   sim::BootManagerReport report;
-  ASSERT_TRUE(Run([&] { report = sim::RunBootManager(P(), {.bootOption = C()}); }));
+  sim::BootManagerOptions options;
+  options.bootOption = C();
+  ASSERT_TRUE(Run([&] { report = sim::RunBootManager(P(), options); }));
   ASSERT_EQ(report.deferred.size(), 2u);
   EXPECT_EQ(report.deferred[0].path, A());
   EXPECT_EQ(report.deferred[0].load, EFI_SUCCESS);
@@ -148,7 +150,9 @@ TEST_F(DeferralTest, ThePlatformBootManagerLoadsTheDeferredImagesAfterLockingSmm
 
 TEST_F(DeferralTest, ABootManagerThatLoadsDeferredImagesBeforeTheLockStopsTheBoot) {
   EXPECT_EQ(LoadOnFiber(A()), EFI_ACCESS_DENIED);
-  EXPECT_FALSE(Run([&] { (void)sim::RunBootManager(P(), {.lockSmmBeforeDeferredImages = false}); }));
+  sim::BootManagerOptions options;
+  options.lockSmmBeforeDeferredImages = false;
+  EXPECT_FALSE(Run([&] { (void)sim::RunBootManager(P(), options); }));
   EXPECT_EQ(boot_->StatusCodes().Reports().size(), 1u);
   EXPECT_FALSE(boot_->HangReason().empty());
 }

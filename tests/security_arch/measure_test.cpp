@@ -35,7 +35,9 @@ class MeasureTest : public SecurityArchTest {
     Start();
     ASSERT_TRUE(Run([&] {
       ASSERT_EQ(measurement_.Install(P()), EFI_SUCCESS);
-      if (tcg) ASSERT_EQ(sim::InstallTcgProtocol(P()), EFI_SUCCESS);
+      if (tcg) {
+        ASSERT_EQ(sim::InstallTcgProtocol(P()), EFI_SUCCESS);
+      }
       P().SignalEventGroup(kEndOfDxe);
     }));
   }

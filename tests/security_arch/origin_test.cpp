@@ -16,7 +16,7 @@ class OriginTest : public SecurityArchTest {
     EXPECT_TRUE(Run([&] { origin = ClassifyImageOrigin(AsPath(path)); }));
     return origin;
   }
-  void AddRegions(const std::vector<Bytes> &records) {
+  void AddRegions(const std::vector<sim::FirmwareRegion> &records) {
     machine_.Hobs().AddGuid(kRegionHobGuid, RegionHobData(records));
   }
   std::shared_ptr<sim::FirmwareVolume> Volume(const EFI_GUID &name, bool memoryMapped = false) {

@@ -45,30 +45,12 @@ inline sim::DriverImage TestImage(const std::string &name) {
   return sim::DriverImage(name, ReturnEntry);
 }
 
-// One region record of the firmware region HOB (40 bytes).
-inline Bytes RegionRecord(const EFI_GUID &name, uint64_t base, uint32_t size, bool trusted) {
-  FIRMWARE_REGION_RECORD record{};
-  record.Name = name;
-  record.Base = base;
-  record.Size = size;
-  record.Attributes = trusted ? FIRMWARE_REGION_TRUSTED : 0;
-  const auto *bytes = reinterpret_cast<const uint8_t *>(&record);
-  return Bytes(bytes, bytes + sizeof record);
+inline sim::FirmwareRegion RegionRecord(const EFI_GUID &name, uint64_t base, uint32_t size, bool trusted) {
+  return {name, base, size, trusted};
 }
-
-// The HOB's data after its GUID header: 4 bytes, RecordSize, EntryStride, 4 bytes, entries.
-inline Bytes RegionHobData(const std::vector<Bytes> &records, uint32_t recordSize = 40, uint32_t stride = 48,
-                           size_t trailing = 0) {
-  Bytes data(16, 0);
-  std::memcpy(data.data() + 4, &recordSize, 4);
-  std::memcpy(data.data() + 8, &stride, 4);
-  for (const Bytes &record : records) {
-    Bytes entry(stride, 0);
-    std::memcpy(entry.data() + 8, record.data(), std::min<size_t>(record.size(), stride - 8));
-    data.insert(data.end(), entry.begin(), entry.end());
-  }
-  data.insert(data.end(), trailing, 0xEE);
-  return data;
+inline Bytes RegionHobData(const std::vector<sim::FirmwareRegion> &regions, uint32_t recordSize = 40,
+                           uint32_t stride = 48, size_t trailing = 0) {
+  return sim::FirmwareRegionHobData(regions, recordSize, stride, trailing);
 }
 
 inline constexpr EFI_GUID kRegionHobGuid = FIRMWARE_REGION_HOB_GUID;

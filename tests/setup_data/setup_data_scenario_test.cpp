@@ -71,10 +71,7 @@ void Put(std::vector<uint8_t> &bytes, size_t offset, uint64_t value, size_t widt
 }
 
 uint64_t Mirrored(UINTN token, const Board &board) {
-  if (token == 10) return board.boardId;
-  for (const auto &p : kMirrored)
-    if (p.token == token) return p.value;
-  return 0;
+  return MirroredValue(token, board);
 }
 
 // The Setup bytes after the refresh, from the bytes it held before.

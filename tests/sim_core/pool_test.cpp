@@ -56,8 +56,10 @@ TEST(PoolTest, ParameterRulesAndInvalidFrees) {
   EXPECT_EQ(pool.AllocatePages(AllocateAddress, EfiBootServicesData, 1, &pages), EFI_NOT_FOUND);
 }
 
-TEST(PoolTest, CountsBytesAndKeepsFreedContentForTheScan) {
+TEST(PoolTest, CountsBytesAndScansFreedContentForWatchedSecrets) {
   Pool pool;
+  pool.WatchFor("hunter2-secret", 14);
+  pool.WatchFor("other-secret", 12);
   VOID *a = nullptr, *b = nullptr;
   ASSERT_EQ(pool.AllocatePool(EfiBootServicesData, 100, &a), EFI_SUCCESS);
   EXPECT_EQ(static_cast<uint8_t *>(a)[0], Pool::kFillByte);  // not zeroed for the caller

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "capsule_update/capsule_internal.h"
+#include "capsule_update/capsule_dxe.h"
 #include "capsule_update/capsule_processing_protocol.h"
 #include "common/lib/print_lib.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"

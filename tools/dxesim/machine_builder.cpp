@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/setup_variables.h"
 #include "common/uefi/image_authentication.h"
@@ -9,6 +10,7 @@
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/pci/pci_device.h"
+#include "sim/pcd/setup_data_tokens.h"
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/esrt_sysfs.h"
 #include "sim/services/signature_service/signature_service.h"
@@ -22,28 +24,9 @@ constexpr EFI_GUID kGlobalVariable = EFI_GLOBAL_VARIABLE;
 constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// The platform build's dynamic PCDs that the board code reads, and those it writes (so the
-// writes are recorded). Token 10 carries the board identifier.
-constexpr UINTN kBoardIdToken = 10;
-struct PlatformToken {
-  UINTN number;
-  sim::PcdType type;
-  uint64_t value;
-};
-constexpr PlatformToken kPlatformTokens[] = {
-    {10, sim::PcdType::U16, 3},   {200, sim::PcdType::U8, 2},   {242, sim::PcdType::U8, 0},
-    {24, sim::PcdType::U8, 1},    {181, sim::PcdType::Bool, 1}, {85, sim::PcdType::U8, 0},
-    {25, sim::PcdType::U16, 0},   {309, sim::PcdType::U16, 0},  {224, sim::PcdType::Bool, 0},
-    {310, sim::PcdType::U8, 0},   {117, sim::PcdType::U8, 0},   {260, sim::PcdType::U8, 0},
-    {267, sim::PcdType::Bool, 0}, {276, sim::PcdType::U8, 0},   {448, sim::PcdType::U64, 0},
-    {457, sim::PcdType::U64, 0},  {423, sim::PcdType::U64, 0},  {437, sim::PcdType::U64, 0},
-    {449, sim::PcdType::U64, 0},  {430, sim::PcdType::U64, 0},  {425, sim::PcdType::U64, 0},
-    {431, sim::PcdType::U64, 0},  {450, sim::PcdType::U64, 0},  {452, sim::PcdType::U64, 0},
-    {475, sim::PcdType::U64, 0},  {424, sim::PcdType::U32, 0},  {462, sim::PcdType::Bool, 0},
-    {441, sim::PcdType::U64, 0},  {458, sim::PcdType::U8, 0},   {473, sim::PcdType::U8, 0},
-    {420, sim::PcdType::U64, 0},  {470, sim::PcdType::Bool, 0},
-};
-
+// The platform's values for the tokens SetupDataDxe mirrors: board 3 unless the machine
+// says otherwise, unit selector 2; the rest as a fresh board leaves them.
+constexpr UINTN kUnitSelectorValue = 2;
 void AddChipset(sim::Machine &machine, const MachineDescription &d) {
   auto pci = std::make_shared<sim::PciDevice>();
   sim::PciModel &model = pci->Config();
@@ -62,14 +45,18 @@ void AddChipset(sim::Machine &machine, const MachineDescription &d) {
 
 void AddPcds(sim::Machine &machine, const MachineDescription &d) {
   sim::PcdDatabase &pcds = machine.Pcds();
-  for (const PlatformToken &t : kPlatformTokens) {
-    bool overridden = false;
-    for (const PcdDescription &p : d.pcds) overridden |= p.token == t.number;
-    if (!overridden) pcds.Define(t.number, t.type, t.number == kBoardIdToken ? d.boardId : t.value);
-  }
-  for (const PcdDescription &p : d.pcds) pcds.Define(p.token, p.type, p.value);
+  const std::map<UINTN, uint64_t> values = {
+      {PCD_BOARD_ID.Token, d.boardId}, {PCD_UNIT_SELECTOR.Token, kUnitSelectorValue}, {24, 1}, {181, 1}};
   const uint8_t boardFacts[16] = {};
-  pcds.DefinePtr(1, boardFacts, sizeof boardFacts);
+  sim::DefineSetupDataPcds(
+      pcds,
+      [&](UINTN token) -> std::optional<uint64_t> {
+        auto it = values.find(token);
+        return it == values.end() ? 0 : it->second;
+      },
+      0, boardFacts);
+  // The machine's own tokens, defined after the platform's so that they win.
+  for (const PcdDescription &p : d.pcds) pcds.Define(p.token, p.type, p.value);
   pcds.DeclareSku(d.sku);
   pcds.SetSku(d.sku);
 }

@@ -148,7 +148,7 @@ struct FmpAccess {
         if (d->progressHook_) d->progressHook_(step);
       }
     }
-    if (EFI_ERROR(status) && s.abortReason && AbortReason) {
+    if ((EFI_ERROR(status) || s.abortReasonOnSuccess) && s.abortReason && AbortReason) {
       size_t bytes = (s.abortReason->size() + 1) * sizeof(CHAR16);
       VOID *p = nullptr;
       if (!EFI_ERROR(platform.Memory().AllocatePool(EfiBootServicesData, bytes, &p))) {

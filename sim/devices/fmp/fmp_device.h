@@ -76,6 +76,7 @@ struct FmpConfig {
   std::vector<UINTN> progressSteps{25, 50, 75, 100};
   EFI_STATUS setImageStatus = EFI_SUCCESS;
   std::optional<std::u16string> abortReason;  // handed out when setImageStatus is an error
+  bool abortReasonOnSuccess = false;          // handed out on success too (a sloppy device)
   // A LAST_ATTEMPT_STATUS error code: SetImage refuses every image with it.
   std::optional<uint32_t> refuseWith;
   // Bytes of vendor code the device reads (SetImage is not told its size), at most up to

@@ -1,5 +1,6 @@
 #include "sim/devices/image_sources/image_sources.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/core/platform_internal.h"
@@ -83,6 +84,30 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
+const EFI_GUID kFirmwareRegionHobGuid = {0x00781ca1, 0x5de3, 0x405f, {0xab, 0xb8, 0x37, 0x9c, 0x3c, 0x07, 0x69, 0x84}};
+
+std::vector<uint8_t> FirmwareRegionHobData(const std::vector<FirmwareRegion> &regions, uint32_t recordSize,
+                                           uint32_t stride, size_t trailing) {
+  // Offsets 24 to 39 of the HOB: not used, RecordSize, EntryStride, not used.
+  std::vector<uint8_t> data(16, 0);
+  std::memcpy(data.data() + 4, &recordSize, 4);
+  std::memcpy(data.data() + 8, &stride, 4);
+  for (const FirmwareRegion &region : regions) {
+    // Each entry: 8 bytes not used, then the record (name, base, size, attributes).
+    uint8_t record[40] = {};
+    std::memcpy(record, &region.name, 16);
+    std::memcpy(record + 16, &region.base, 8);
+    std::memcpy(record + 28, &region.size, 4);
+    const uint32_t attributes = region.trusted ? 0x200 : 0;
+    std::memcpy(record + 36, &attributes, 4);
+    std::vector<uint8_t> entry(stride, 0);
+    if (stride > 8) std::memcpy(entry.data() + 8, record, std::min<size_t>(sizeof record, stride - 8));
+    data.insert(data.end(), entry.begin(), entry.end());
+  }
+  data.insert(data.end(), trailing, 0xEE);
+  return data;
+}
+
 // ---- ImageSource ----
 
 ImageSource::ImageSource(std::string name, std::vector<uint8_t> devicePath)
@@ -142,11 +167,12 @@ namespace {
 FirmwareVolume *FvOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This) {
   return reinterpret_cast<const FirmwareVolume::Fv2Instance *>(This)->self;
 }
+// The volumes are read-only.
+EFI_STATUS EFIAPI FvbEraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *, ...) {
+  return EFI_ACCESS_DENIED;
+}
 FirmwareVolume *FvOf(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This) {
   return reinterpret_cast<const FirmwareVolume::FvbInstance *>(This)->self;
-}
-EFI_STATUS EFIAPI FvUnsupported() {
-  return EFI_UNSUPPORTED;
 }
 }  // namespace
 
@@ -203,11 +229,16 @@ EFI_STATUS FirmwareVolume::InstallProtocols(Platform &platform, EFI_HANDLE *hand
     *authenticationStatus = file->authenticationStatus;
     return HandOut(file->bytes, buffer, size);
   };
-  fv2_.protocol.SetVolumeAttributes = reinterpret_cast<EFI_FV_SET_ATTRIBUTES>(FvUnsupported);
-  fv2_.protocol.WriteFile = reinterpret_cast<EFI_FV_WRITE_FILE>(FvUnsupported);
-  fv2_.protocol.GetNextFile = reinterpret_cast<EFI_FV_GET_NEXT_FILE>(FvUnsupported);
-  fv2_.protocol.GetInfo = reinterpret_cast<EFI_FV_GET_INFO>(FvUnsupported);
-  fv2_.protocol.SetInfo = reinterpret_cast<EFI_FV_SET_INFO>(FvUnsupported);
+  fv2_.protocol.SetVolumeAttributes = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, EFI_FV_ATTRIBUTES *)
+                                          EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  fv2_.protocol.WriteFile = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT32, UINT32, VOID *)
+                                EFIAPI -> EFI_STATUS { return EFI_WRITE_PROTECTED; };
+  fv2_.protocol.GetNextFile = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, VOID *, EFI_FV_FILETYPE *, EFI_GUID *,
+                                 EFI_FV_FILE_ATTRIBUTES *, UINTN *) EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
+  fv2_.protocol.GetInfo = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, UINTN *, VOID *)
+                              EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  fv2_.protocol.SetInfo = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, UINTN, const VOID *)
+                              EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
   fv2_.protocol.KeySize = 16;
   fv2_.protocol.ParentHandle = parent_ ? parent_->Handle() : nullptr;
 
@@ -231,10 +262,13 @@ EFI_STATUS FirmwareVolume::InstallProtocols(Platform &platform, EFI_HANDLE *hand
     *blocks = count - lba;
     return EFI_SUCCESS;
   };
-  fvb_.protocol.SetAttributes = reinterpret_cast<EFI_FVB_SET_ATTRIBUTES>(FvUnsupported);
-  fvb_.protocol.Read = reinterpret_cast<EFI_FVB_READ>(FvUnsupported);
-  fvb_.protocol.Write = reinterpret_cast<EFI_FVB_WRITE>(FvUnsupported);
-  fvb_.protocol.EraseBlocks = reinterpret_cast<EFI_FVB_ERASE_BLOCKS>(FvUnsupported);
+  fvb_.protocol.SetAttributes = [](const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *, EFI_FVB_ATTRIBUTES_2 *)
+                                    EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  fvb_.protocol.Read = [](const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *, EFI_LBA, UINTN, UINTN *, UINT8 *)
+                           EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  fvb_.protocol.Write = [](const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *, EFI_LBA, UINTN, UINTN *, UINT8 *)
+                            EFIAPI -> EFI_STATUS { return EFI_ACCESS_DENIED; };
+  fvb_.protocol.EraseBlocks = FvbEraseBlocks;
   fvb_.protocol.ParentHandle = parent_ ? parent_->Handle() : nullptr;
   return platform.InstallMultiple(handle, {{&gFvb2Guid, &fvb_.protocol}, {&gFv2Guid, &fv2_.protocol}});
 }

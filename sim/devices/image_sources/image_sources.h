@@ -42,6 +42,21 @@ std::vector<uint8_t> VendorMediaNode(const EFI_GUID &guid);
 std::vector<uint8_t> EndNode();
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 
+// One firmware region of the region HOB an earlier boot phase hands over: the volume it
+// holds, where it lies and whether the platform trusts its content.
+struct FirmwareRegion {
+  EFI_GUID name{};
+  uint64_t base = 0;
+  uint32_t size = 0;
+  bool trusted = false;
+};
+// The GUID of the firmware region HOB, and its data after the GUID header, for
+// HobListBuilder::AddGuid: the layout's sizes, then one entry per region. recordSize,
+// stride and trailing bytes other than the defaults make HOBs that break the layout.
+extern const EFI_GUID kFirmwareRegionHobGuid;
+std::vector<uint8_t> FirmwareRegionHobData(const std::vector<FirmwareRegion> &regions, uint32_t recordSize = 40,
+                                           uint32_t stride = 48, size_t trailing = 0);
+
 // The common part: a handle with a device path, the protocols of the kind, a loader.
 class ImageSource : public Device {
  public:
