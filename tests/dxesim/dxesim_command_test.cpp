@@ -125,14 +125,20 @@ TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
   Outcome run = Dxesim({"demo", "-q", "--json", (scratch / "demo.json").string()});
   ASSERT_EQ(run.status, 0) << run.output;
   const json result = ReadJson(scratch / "demo.json");
-  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset cold", "finished"}));
+  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset cold", "reset shutdown", "finished"}));
   EXPECT_EQ(ResultStatuses(result), (std::vector<std::string>{"Success", "Success"}));
+  const json &erase = result["drivers"]["SecureEraseDxe"];
+  EXPECT_TRUE(erase["ata"][0]["erased"].get<bool>());
+  EXPECT_TRUE(erase["nvme"][0]["erased"].get<bool>());
+  EXPECT_NE(erase["final_screen"].get<std::string>().find("Disk erase completed"), std::string::npos);
   const json &loads = result["drivers"]["ImageVerificationDxe"]["boot_loads"];
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[0]["status"], "Access Denied");  // the unsigned loader
   EXPECT_EQ(loads[1]["status"], "Success");        // the signed one
   EXPECT_NE(run.output.find("PCD write(s)"), std::string::npos);
-  EXPECT_EQ(result["drivers_loaded"], (json{"ImageVerificationDxe", "SetupDataDxe", "CapsuleOnDiskDxe"}));
+  EXPECT_EQ(result["drivers_loaded"],
+            (json{"ImageVerificationDxe", "SetupDataDxe", "SecureEraseDxe", "CapsuleOnDiskDxe"}));
+  EXPECT_EQ(run.output.find("demo-master"), std::string::npos);  // the typed password is not shown
 }
 
 TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
@@ -143,7 +149,7 @@ TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
   };
   const Case cases[] = {
       {"default.toml", {"finished"}, {"Success"}},
-      {"demo.toml", {"reset cold", "finished"}, {"Success", "Success"}},
+      {"demo.toml", {"reset cold", "reset shutdown", "finished"}, {"Success", "Success"}},
       {"capsule-memory.toml", {"reset cold", "finished"}, {"Success"}},
       {"capsule-refused.toml", {"finished"}, {"Device Error", "Not Found"}},
       {"power-cut.toml", {"power cut", "reset cold", "finished"}, {"Success"}},
@@ -152,6 +158,7 @@ TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
       {"esp-directory.toml", {"finished"}, {}},
       {"boot-options.toml", {"finished"}, {"Success"}},
       {"secure-boot.toml", {"finished"}, {}},
+      {"erase.toml", {"reset shutdown"}, {}},
   };
   const testutil::ScratchDir scratch;
   for (const Case &c : cases) {
@@ -205,6 +212,29 @@ TEST(DxesimRun, TheBootManagerFallsThroughARefusedLoaderToTheNextOption) {
   EXPECT_EQ(loads[1]["status"], "Success");
   // BootNext was consumed by the first boot.
   for (const json &v : result["variables"]) EXPECT_NE(v["name"], "BootNext");
+}
+
+TEST(DxesimRun, AnEraseRequestErasesEveryDriveClearsTheRequestAndSwitchesOff) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"run", Example("erase.toml"), "--screen", "final", "--json", (scratch / "r.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const json result = ReadJson(scratch / "r.json");
+  EXPECT_EQ(Ends(result), (std::vector<std::string>{"reset shutdown"}));
+  const json &erase = result["drivers"]["SecureEraseDxe"];
+  ASSERT_EQ(erase["ata"].size(), 2u);
+  for (const json &drive : erase["ata"]) EXPECT_TRUE(drive["erased"].get<bool>()) << drive;
+  ASSERT_EQ(erase["nvme"].size(), 1u);
+  EXPECT_TRUE(erase["nvme"][0]["erased"].get<bool>());
+  EXPECT_EQ(result["drivers"]["SetupDataDxe"]["disk_erase_request"], 0);  // the request is cleared
+  // The drive commands in the connect-complete step, and the final screen as the user saw it.
+  std::vector<std::string> connect = StepTexts(result, 1, "connect-complete");
+  EXPECT_TRUE(AnyContains(connect, "SECURITY ERASE UNIT"));
+  EXPECT_TRUE(AnyContains(connect, "SendAndReceive"));  // the password from the management controller
+  EXPECT_NE(erase["final_screen"].get<std::string>().find("Disk erase completed"), std::string::npos);
+  EXPECT_NE(run.output.find("== screen, boot 1"), std::string::npos);
+  EXPECT_NE(run.output.find("Secure erase"), std::string::npos);
+  // Nothing of the passwords reaches the transcript.
+  EXPECT_EQ(run.output.find("remote-erase-pw"), std::string::npos);
 }
 
 TEST(DxesimRun, StateDirectoryKeepsVariablesAndTheEspBetweenRuns) {
@@ -282,7 +312,9 @@ TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
        "esp.file[0].path: each part of an ESP path is a plain name"},
       {"[[esp.file]]\npath = '\\A'\nsize = 1\nhex = \"00\"\n", "give the contents once (found hex, size)"},
       {"[[esp.file]]\npath = '\\A'\ncapsule = \"nope\"\n", "no [[capsule]] is named 'nope'"},
-      {"[[ata]]\nport = 0\n", "'ata' describes SecureEraseDxe hardware"},
+      {"[[ata]]\nuser_password = \"x\"\n", "ata[0]: missing key 'port'"},
+      {"[[ata]]\nport = 0\n[[ata]]\nport = 0\n", "ata[1].port: port 0 already has a drive"},
+      {"[[volume]]\nname = 1\n", "'volume' describes ImageVerificationDxe hardware"},
       {"[[power_cut]]\nat = \"somewhere\"\n", "power_cut[0].at: 'somewhere' is not a power-cut point"},
       {"[board\nsku = 1\n", "bad.toml:1: "},
       {"[setup]\nbytes = [[3000, 1]]\n", "setup.bytes: offset 3000 is outside Setup"},

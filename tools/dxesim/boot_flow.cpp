@@ -8,8 +8,10 @@
 #include "common/uefi/protocols/pci_enumeration_complete.h"
 #include "image_verification/image_verification_dxe.h"
 #include "image_verification/verification_start_protocol.h"
+#include "secure_erase/secure_erase_dxe.h"
 #include "setup_data/setup_data_dxe.h"
 #include "sim/devices/disk/boot_options.h"
+#include "sim/devices/erase_platform/erase_platform.h"
 #include "sim/runtime/efivarfs.h"
 
 namespace dxesim {
@@ -23,12 +25,14 @@ constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
 constexpr EFI_GUID kExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 
 // In the order the DXE dispatcher loads them: the security architecture driver first.
-// TODO(SecureEraseDxe): after SetupDataDxe, once its device passes land.
 const sim::DriverImage kDrivers[] = {
     {"ImageVerificationDxe", ImageVerificationDxeEntry, &mImageVerification, sizeof mImageVerification},
     {"SetupDataDxe", SetupDataDxeEntry, &mSetupData, sizeof mSetupData},
+    {"SecureEraseDxe", SecureEraseEntryPoint, &mErase, sizeof mErase},
     {"CapsuleOnDiskDxe", CapsuleOnDiskDxeEntry, &mCapsule, sizeof mCapsule},
 };
+
+constexpr uint64_t kBootTimeLimitUs = 10ull * 60 * 1000000;
 
 const char *ResetName(EFI_RESET_TYPE type) {
   switch (type) {
@@ -52,6 +56,8 @@ class FlowRunner {
     sim::Machine &machine = *built_.machine;
     BootRecord record;
     sim::Boot &boot = machine.PowerOn();
+    // An erase run with no operating system ends idling: the boot is bounded in virtual time.
+    boot.Platform().SetTimeLimitUs(kBootTimeLimitUs);
     record.number = boot.Number();
     record_ = &record;
     // What power-on did (devices attaching) belongs to the platform.
@@ -81,7 +87,7 @@ class FlowRunner {
       if (platform.LocateProtocol(&kCapsuleProcessing, nullptr, &interface) == EFI_SUCCESS)
         (void)static_cast<CAPSULE_PROCESSING_PROTOCOL *>(interface)->ProcessCapsules();
     });
-    // TODO(SecureEraseDxe): consoles and disk controllers connected (CONNECT_COMPLETE_PROTOCOL).
+    Step(boot, "connect-complete", "SecureEraseDxe", [&] { (void)sim::erase_platform::InstallConnectComplete(boot); });
     Step(boot, "ready-to-boot", "SetupDataDxe", [&] {
       CutIfDescribed(boot, "before-ready-to-boot");
       platform.SignalEventGroup(kReadyToBoot);
@@ -216,11 +222,12 @@ RunRecord RunBoots(BuiltMachine &built, unsigned maxBoots, const StepObserver &o
     if (n == 0) {
       built.capsuleMemory->Clear();
       built.capsuleMemory->ReplaceHobs(built.machine->Hobs());
+      if (built.platformHobs) built.platformHobs(built.machine->Hobs());
     }
     const std::string &end = run.boots.back().end;
     if (end == "hang") run.hung = true;
     if (end != "reset" && end != "power cut") break;
-    if (run.boots.back().resetType == "shutdown") break;
+    if (run.boots.back().resetType == "shutdown" && !built.description.powerOnAfterShutdown) break;
   }
   return run;
 }

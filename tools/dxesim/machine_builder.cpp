@@ -1,5 +1,6 @@
 #include "tools/dxesim/machine_builder.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,8 +8,10 @@
 #include "common/setup_variables.h"
 #include "common/uefi/image_authentication.h"
 #include "common/uefi/system_table.h"
+#include "secure_erase/secure_erase_dxe.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/disk/disk.h"
+#include "sim/devices/erase_platform/erase_platform.h"
 #include "sim/devices/pci/pci_device.h"
 #include "sim/pcd/setup_data_tokens.h"
 #include "sim/runtime/efivarfs.h"
@@ -270,6 +273,58 @@ bool AttachVariables(BuiltMachine &built, const BuildOptions &options, std::stri
   return true;
 }
 
+// The erase platform: capability HOB, the two PCDs the driver sets when it arms an erase, a
+// text console on an 800 x 600 display, a keyboard with the keys typed, a management
+// controller, and the drives.
+void AddErasePlatform(BuiltMachine &built) {
+  const MachineDescription &d = built.description;
+  sim::Machine &machine = *built.machine;
+  if (d.erase.present && d.erase.capability)
+    built.platformHobs = [](sim::HobListBuilder &hobs) { sim::erase_platform::AddCapabilityHob(hobs); };
+  if (!d.erase.present && d.keys.empty() && d.ata.empty() && d.nvme.empty()) return;
+  machine.Pcds().Define(ERASE_PCD_ARMED_FIRST, sim::PcdType::Bool, 0);
+  machine.Pcds().Define(ERASE_PCD_ARMED_SECOND, sim::PcdType::Bool, 0);
+  built.console = std::make_shared<sim::console::TextConsole>(sim::console::ConsoleConfig{});
+  built.keyboard = std::make_shared<sim::keyboard::Keyboard>();
+  std::weak_ptr<sim::console::TextConsole> console = built.console;
+  // A frame at every key read; the typed character is not part of its cause.
+  built.keyboard->SetReadObserver([console](const EFI_INPUT_KEY &key) {
+    char cause[32];
+    std::snprintf(cause, sizeof cause, "key (scan 0x%04X)", key.ScanCode);
+    if (auto screen = console.lock()) screen->Capture(cause);
+  });
+  for (const KeyDescription &k : d.keys) {
+    built.keyboard->Type(k.text, k.atUs);
+    if (k.enter) built.keyboard->Enter(k.atUs);
+  }
+  machine.AddDevice(built.console);
+  machine.AddDevice(built.keyboard);
+  if (d.erase.management) {
+    built.management = std::make_shared<sim::management::ManagementController>();
+    if (d.erase.managementPassword)
+      built.management->QueueReply(sim::management::PasswordReply(*d.erase.managementPassword));
+    machine.AddDevice(built.management);
+  }
+  if (!d.ata.empty()) {
+    auto controller = std::make_shared<sim::ata::AtaController>();
+    for (const AtaDriveDescription &a : d.ata) {
+      auto drive = std::make_shared<sim::ata::AtaDrive>();
+      if (!a.masterPassword.empty()) drive->SetMasterPassword(a.masterPassword);
+      if (!a.userPassword.empty()) drive->SetUserPassword(a.userPassword);
+      controller->AddDrive(static_cast<uint16_t>(a.port), drive);
+      built.ataDrives.push_back(drive);
+    }
+    machine.AddDevice(controller);
+  }
+  for (const NvmeDescription &n : d.nvme) {
+    sim::nvme::NvmeControllerConfig config;
+    config.name = n.name;
+    config.namespaces = sim::nvme::NvmeControllerConfig::Namespaces(n.namespaces);
+    built.nvme.push_back(std::make_shared<sim::nvme::NvmeController>(config));
+    machine.AddDevice(built.nvme.back());
+  }
+}
+
 }  // namespace
 
 std::optional<BuiltMachine> BuildMachine(const MachineDescription &description, const BuildOptions &options,
@@ -293,7 +348,9 @@ std::optional<BuiltMachine> BuildMachine(const MachineDescription &description, 
   built.capsuleMemory = std::make_unique<sim::CapsuleMemory>();
   for (const CapsuleDescription &c : description.capsules)
     if (c.inMemory) built.capsuleMemory->Place(c.bytes);
+  AddErasePlatform(built);
   built.capsuleMemory->ReplaceHobs(machine.Hobs());
+  if (built.platformHobs) built.platformHobs(machine.Hobs());
   return built;
 }
 

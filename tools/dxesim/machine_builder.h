@@ -2,16 +2,23 @@
 // handles the boot flow and the report need.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/devices/ata/ata_controller.h"
+#include "sim/devices/ata/ata_drive.h"
 #include "sim/devices/capsule/capsule_devices.h"
+#include "sim/devices/console/text_console.h"
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/fmp/esrt_table.h"
 #include "sim/devices/fmp/fmp_device.h"
 #include "sim/devices/fs/file_system.h"
+#include "sim/devices/keyboard/keyboard.h"
+#include "sim/devices/management/management_controller.h"
+#include "sim/devices/nvme/nvme_controller.h"
 #include "sim/machine/machine.h"
 #include "tools/dxesim/machine_description.h"
 
@@ -38,6 +45,14 @@ struct BuiltMachine {
   std::shared_ptr<sim::EsrtTable> esrt;  // published at every ready-to-boot
   std::shared_ptr<sim::FileSystem> esp;
   std::shared_ptr<sim::Disk> bootDisk;
+  // The erase platform, when the machine asks for one.
+  std::shared_ptr<sim::console::TextConsole> console;
+  std::shared_ptr<sim::keyboard::Keyboard> keyboard;
+  std::shared_ptr<sim::management::ManagementController> management;
+  std::vector<std::shared_ptr<sim::ata::AtaDrive>> ataDrives;
+  std::vector<std::shared_ptr<sim::nvme::NvmeController>> nvme;
+  // What the next boot's HOB list holds besides the memory capsules.
+  std::function<void(sim::HobListBuilder &)> platformHobs;
   std::string espHostDirectory;  // empty when the ESP is in memory
 };
 

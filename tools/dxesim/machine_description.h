@@ -89,11 +89,38 @@ struct PowerCutDescription {
 inline constexpr const char *kPowerCutPoints[] = {"before-process-capsules", "fmp-set-image", "fmp-progress",
                                                   "before-ready-to-boot"};
 
+// The platform side of an erase request ([erase]), the keys typed at its prompts, and the
+// drives it erases.
+struct EraseDescription {
+  bool present = false;
+  bool capability = true;                         // the platform capability HOB
+  bool management = true;                         // a management controller
+  std::optional<std::string> managementPassword;  // the erase password it hands out
+};
+
+struct KeyDescription {
+  uint64_t atUs = 0;  // virtual time of the first character
+  std::u16string text;
+  bool enter = true;  // followed by Enter
+};
+
+struct AtaDriveDescription {
+  unsigned port = 0;
+  std::string userPassword;  // non-empty: security enabled
+  std::string masterPassword;
+};
+
+struct NvmeDescription {
+  std::string name = "nvme0";
+  unsigned namespaces = 1;
+};
+
 struct MachineDescription {
   std::string source;  // file name, or "<default>" for an embedded machine
   std::string name;
   std::string description;
   unsigned boots = 3;
+  bool powerOnAfterShutdown = false;  // a shutdown ends the run unless someone powers on again
 
   unsigned sku = 1;
   uint16_t boardId = 3;
@@ -124,8 +151,11 @@ struct MachineDescription {
   std::vector<FmpDescription> fmp;
   std::vector<PowerCutDescription> powerCuts;
 
-  // TODO(SecureEraseDxe): [management], [[ata]], [[nvme]], [[keys]] once the console,
-  // keyboard, management controller and drive models are in sim/devices.
+  EraseDescription erase;
+  std::vector<KeyDescription> keys;
+  std::vector<AtaDriveDescription> ata;
+  std::vector<NvmeDescription> nvme;
+  // TODO(SecureEraseDxe): self-encrypting drives (Opal, Pyrite) on those drives.
   // TODO(ImageVerificationDxe): [[volume]] (firmware volumes, trusted or not, with their
   // images) once the volume model is in sim/.
 };

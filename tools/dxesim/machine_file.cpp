@@ -336,6 +336,7 @@ void ReadMachineSection(Section &top, MachineDescription &m) {
     if (auto v = s->String("description")) m.description = *v;
     s->Int("boots", &m.boots, 1, 100);
     s->Bool("os_indications_file_capsule", &m.osIndicationsFileCapsule);
+    s->Bool("power_on_after_shutdown", &m.powerOnAfterShutdown);
     s->Done();
   }
 }
@@ -586,6 +587,45 @@ void ReadSecureBoot(Section &top, MachineDescription &m) {
   s->Done();
 }
 
+void ReadErase(Section &top, MachineDescription &m) {
+  if (auto s = top.Table("erase")) {
+    m.erase.present = true;
+    s->Bool("capability", &m.erase.capability);
+    s->Bool("management", &m.erase.management);
+    if (auto password = s->String("management_password")) {
+      if (password->size() > 32) s->Fail(nullptr, "management_password", "longer than 32 characters");
+      m.erase.managementPassword = *password;
+    }
+    s->Done();
+  }
+  for (Section &s : top.Tables("keys")) {
+    KeyDescription k;
+    if (auto ms = s.Int("at_ms", 0, int64_t{24} * 3600 * 1000)) k.atUs = static_cast<uint64_t>(*ms) * 1000;
+    k.text = s.Utf16("text", u"");
+    s.Bool("enter", &k.enter);
+    s.Done();
+    m.keys.push_back(std::move(k));
+  }
+  for (Section &s : top.Tables("ata")) {
+    AtaDriveDescription d;
+    d.port = s.RequireInt<unsigned>("port", 0, 31);
+    for (const AtaDriveDescription &other : m.ata)
+      if (other.port == d.port) s.Fail(nullptr, "port", "port " + std::to_string(d.port) + " already has a drive");
+    if (auto v = s.String("user_password")) d.userPassword = *v;
+    if (auto v = s.String("master_password")) d.masterPassword = *v;
+    if (d.userPassword.size() > 32 || d.masterPassword.size() > 32) s.FailHere("ATA passwords hold 32 characters");
+    s.Done();
+    m.ata.push_back(std::move(d));
+  }
+  for (Section &s : top.Tables("nvme")) {
+    NvmeDescription n;
+    if (auto name = s.String("name")) n.name = *name;
+    s.Int("namespaces", &n.namespaces, 1, 16);
+    s.Done();
+    m.nvme.push_back(std::move(n));
+  }
+}
+
 void ReadPowerCuts(Section &top, MachineDescription &m) {
   for (Section &s : top.Tables("power_cut")) {
     PowerCutDescription p;
@@ -611,11 +651,7 @@ void RefuseMissingSections(Section &top) {
     const char *key;
     const char *driver;
   };
-  static constexpr Missing kMissing[] = {{"management", "SecureEraseDxe"},
-                                         {"ata", "SecureEraseDxe"},
-                                         {"nvme", "SecureEraseDxe"},
-                                         {"keys", "SecureEraseDxe"},
-                                         {"volume", "ImageVerificationDxe"}};
+  static constexpr Missing kMissing[] = {{"volume", "ImageVerificationDxe"}};
   for (const Missing &m : kMissing) {
     if (top.Has(m.key)) {
       top.Take(m.key);
@@ -698,6 +734,7 @@ MachineDescription Read(const toml::table &root, const Context &context) {
   ReadCapsules(top, m);
   ReadEsp(top, m);
   ReadSecureBoot(top, m);
+  ReadErase(top, m);
   ReadPowerCuts(top, m);
   RefuseMissingSections(top);
   top.Done();

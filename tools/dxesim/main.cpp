@@ -8,7 +8,10 @@
 // Exit status: 0 the boots ran as described; 1 a machine file, a path or a state directory
 // could not be used (the message names the file, line and key); 2 a bad command line;
 // 3 a boot hung.
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +19,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "sim/devices/console/frame_render.h"
 #include "sim/loader/driver_file.h"
 #include "sim/runtime/esrt_sysfs.h"
 #include "tools/dxesim/boot_flow.h"
@@ -40,6 +45,8 @@ struct RunArgs {
   std::string json;
   bool quiet = false;
   std::string drivers = "linked";
+  std::string screen;  // "final" or "live"
+  double speed = 1.0;
   std::string efiDirectory = DXE_EFI_DIR;
 };
 
@@ -58,6 +65,37 @@ std::vector<sim::DriverImage> Drivers(const RunArgs &a) {
     driver = *image;
   }
   return drivers;
+}
+
+// The console as the user at the machine saw it: the last frame, or every frame played back
+// in simulated time (divided by the speed factor; a pause never longer than 2 s). Colours
+// when standard output is a terminal.
+void ShowScreen(BuiltMachine &built, const RunArgs &a) {
+  if (!built.console || built.console->Frames().empty()) {
+    std::printf("== no screen: the machine has no console, or nothing was drawn\n");
+    return;
+  }
+  const bool colour = isatty(STDOUT_FILENO);
+  auto render = [colour](const sim::console::ScreenFrame &f) {
+    return colour ? sim::console::RenderAnsi(f) : sim::console::RenderPlain(f);
+  };
+  const auto &frames = built.console->Frames();
+  if (a.screen == "final") {
+    std::printf("== screen, boot %u at %.6f s (%s)\n%s\n", frames.back().boot,
+                static_cast<double>(frames.back().timeUs) / 1e6, frames.back().cause.c_str(),
+                render(frames.back()).c_str());
+    return;
+  }
+  uint64_t previous = frames.front().timeUs;
+  for (const sim::console::ScreenFrame &f : frames) {
+    const double pause = std::min(2.0, static_cast<double>(f.timeUs - std::min(f.timeUs, previous)) / 1e6 / a.speed);
+    previous = f.timeUs;
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    if (colour) std::printf("\x1b[H\x1b[2J");
+    std::printf("== screen, boot %u at %.6f s (%s)\n%s\n", f.boot, static_cast<double>(f.timeUs) / 1e6, f.cause.c_str(),
+                render(f).c_str());
+  }
 }
 
 int Run(const RunArgs &a, const std::string &embedded) {
@@ -95,6 +133,7 @@ int Run(const RunArgs &a, const std::string &embedded) {
     for (const std::string &line : saved.errors) std::fprintf(stderr, "dxesim: %s\n", line.c_str());
     if (!saved.ok) status = 1;
   }
+  if (!a.screen.empty() && !jsonToStdout) ShowScreen(*built, a);
   if (!jsonToStdout) std::fputs(Summary(*built, run).c_str(), stdout);
   if (!a.json.empty()) {
     const std::string text = ToJson(*built, run, status).dump(2) + "\n";
@@ -142,7 +181,14 @@ void AddRunOptions(CLI::App &app, RunArgs &a) {
       ->type_name("DIR");
   app.add_option("--json", a.json, "write the whole result as JSON (- for standard output)")->type_name("FILE");
   app.add_flag("-q,--quiet", a.quiet, "print only the summary, not the transcript");
-  // TODO(SecureEraseDxe): --screen live|final and --png DIR once the console model is in sim/.
+  app.add_option("--screen", a.screen, "show the console: its last frame, or every frame played back in simulated time")
+      ->check(CLI::IsMember({"final", "live"}))
+      ->type_name("final|live");
+  app.add_option("--speed", a.speed, "playback speed factor for --screen live (default 1)")
+      ->check(CLI::Range(0.001, 1000.0))
+      ->type_name("F");
+  // TODO(SecureEraseDxe): --png DIR (screenshots in a console font with box-drawing and block
+  // characters, through libpng).
 }
 
 // Help at the top documents every command and option: each command's own help, nested.

@@ -6,6 +6,7 @@
 #include "common/setup_variables.h"
 #include "common/uefi/capsule.h"
 #include "sim/capsule_builder/capsule_result.h"
+#include "sim/devices/console/frame_render.h"
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/guid_text.h"
 
@@ -127,7 +128,21 @@ std::string Summary(BuiltMachine &built, const RunRecord &run) {
           << StatusText(r.status);
     out << "\n";
   }
-  // TODO(SecureEraseDxe): drives erased, management messages, the final screen.
+  if (built.console || !built.ataDrives.empty() || !built.nvme.empty()) {
+    out << "SecureEraseDxe:\n";
+    for (size_t i = 0; i < built.ataDrives.size(); ++i)
+      out << "  ata port " << built.description.ata[i].port << ": "
+          << (built.ataDrives[i]->UserDataErased() ? "erased" : "not erased")
+          << (built.ataDrives[i]->SecurityEnabled() ? ", security enabled" : "") << "\n";
+    for (const auto &n : built.nvme)
+      out << "  " << n->Name() << ": " << (n->AllErased() ? "erased" : "not erased") << "\n";
+    size_t messages = 0;
+    for (const sim::TranscriptEntry &e : machine.Transcript().Entries())
+      messages += e.source == "management" && e.text.rfind("Send", 0) == 0;
+    out << "  " << messages << " management message(s)";
+    if (built.console) out << ", " << built.console->Frames().size() << " screen frame(s)";
+    out << "\n";
+  }
   return out.str();
 }
 
@@ -193,7 +208,23 @@ nlohmann::json ToJson(BuiltMachine &built, const RunRecord &run, int exitStatus)
                            {"status", arrow == std::string::npos ? "" : e.text.substr(arrow + 4)}});
     }
   }
+  json erase = json::object();
+  if (built.console || !built.ataDrives.empty() || !built.nvme.empty()) {
+    json ata = json::array(), nvme = json::array();
+    for (size_t i = 0; i < built.ataDrives.size(); ++i)
+      ata.push_back({{"port", built.description.ata[i].port},
+                     {"erased", built.ataDrives[i]->UserDataErased()},
+                     {"security_enabled", built.ataDrives[i]->SecurityEnabled()}});
+    for (const auto &n : built.nvme) nvme.push_back({{"name", n->Name()}, {"erased", n->AllErased()}});
+    erase = {{"ata", ata}, {"nvme", nvme}};
+    if (built.console) {
+      erase["frames"] = built.console->Frames().size();
+      if (!built.console->Frames().empty())
+        erase["final_screen"] = sim::console::RenderPlain(built.console->Frames().back());
+    }
+  }
   json drivers = {{"ImageVerificationDxe", {{"boot_loads", bootLoads}}},
+                  {"SecureEraseDxe", erase},
                   {"SetupDataDxe", json::object()},
                   {"CapsuleOnDiskDxe", {{"results", capsules}, {"fmp", fmp}}}};
   if (const sim::Variable *setup = machine.Variables().Find(u"Setup", kSetupGuid);
