@@ -5,9 +5,9 @@
 
 #include "common/uefi/base.h"
 
-#define PCH_SERIES_1 1
-#define PCH_SERIES_2 2
-#define PCH_SERIES_UNKNOWN 255
+inline constexpr UINT8 PCH_SERIES_1 = 1;
+inline constexpr UINT8 PCH_SERIES_2 = 2;
+inline constexpr UINT8 PCH_SERIES_UNKNOWN = 255;
 
 // ECAM address of a bus-0 configuration register.
 constexpr UINTN PciExpressAddress(UINTN Device, UINTN Function, UINTN Register) {

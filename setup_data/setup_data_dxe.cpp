@@ -4,6 +4,8 @@
 #include "common/lib/pcd_lib.h"
 #include "common/lib/uefi_lib.h"
 #include "common/uefi/protocols/pci_enumeration_complete.h"
+#include "setup_data/boards/board_skus.h"
+#include "setup_data/setup_data_pcds.h"
 
 constinit SETUP_DATA_MODULE mSetupData = {};
 
@@ -18,29 +20,6 @@ constexpr EFI_GUID mUnitInformationHobGuid = {
     0x9b2071d4, 0xb054, 0x4e0c, {0x8d, 0x09, 0x11, 0xcf, 0x8b, 0x9f, 0x03, 0x23}};
 constexpr UINTN kUnitFlagAOffset[] = {0xEE, 0x229};  // flag B lies 64 bytes after flag A
 constexpr UINTN kUnitFlagBDistance = 64;
-
-constexpr UINTN kPcdUnitSelector = 200;
-constexpr UINTN kPcdUnitActive = 470;
-
-[[nodiscard]] EFI_STATUS EFIAPI NoOpHandler(VOID) {
-  return EFI_SUCCESS;
-}
-
-constexpr BOARD_NOTIFY_PROTOCOL mSku1Notify = {
-    .OnPciEnumerationComplete = InitBoardSetupDataSku1,
-    .OnReadyToBoot = ReadyToBootHandler,
-    .OnExitBootServices = NoOpHandler,
-};
-constexpr BOARD_NOTIFY_PROTOCOL mSku2Notify = {
-    .OnPciEnumerationComplete = InitBoardSetupDataSku2,
-    .OnReadyToBoot = ReadyToBootHandler,
-    .OnExitBootServices = NoOpHandler,
-};
-constexpr BOARD_NOTIFY_PROTOCOL mSku3Notify = {
-    .OnPciEnumerationComplete = InitBoardSetupDataSku3,
-    .OnReadyToBoot = ReadyToBootHandler,
-    .OnExitBootServices = NoOpHandler,
-};
 
 // The installed board handlers, or null when no table was installed for this SKU.
 CONST BOARD_NOTIFY_PROTOCOL *LocateBoardNotify() {
@@ -101,9 +80,9 @@ EFI_STATUS EFIAPI ReadyToBootHandler(VOID) {
   CONST UINT8 *Data = static_cast<CONST UINT8 *>(GET_GUID_HOB_DATA(Hob));
   const UINTN DataSize = GET_GUID_HOB_DATA_SIZE(Hob);
 
-  const UINT8 Selector = LibPcdGet8(kPcdUnitSelector);
+  const UINT8 Selector = LibPcdGet8(PCD_UNIT_SELECTOR.Token);
   if (Selector != 2 && Selector != 3 && Selector != 4) return EFI_SUCCESS;
-  if (UnitActive(Data, DataSize, 0) || UnitActive(Data, DataSize, 1)) (void)LibPcdSetBoolS(kPcdUnitActive, TRUE);
+  if (UnitActive(Data, DataSize, 0) || UnitActive(Data, DataSize, 1)) (void)LibPcdSetBoolS(PCD_UNIT_ACTIVE.Token, TRUE);
   return EFI_SUCCESS;
 }
 
@@ -112,16 +91,8 @@ EFI_STATUS EFIAPI SetupDataDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TAB
 
   // Module initialisation. This image has no constructors, so what would run before the
   // entry function runs here, first: the board handlers of the active SKU.
-  const UINTN Sku = LibPcdGetSku();
-  CONST BOARD_NOTIFY_PROTOCOL *Table = nullptr;
-  if (Sku == 3) {
-    Table = &mSku3Notify;
-  } else if (Sku == 1) {
-    Table = &mSku1Notify;
-  } else if (Sku == 2) {
-    Table = &mSku2Notify;
-  }
-  if (Table != nullptr) (void)RegisterBoardNotify(Table);
+  CONST BOARD_SKU *Sku = FindBoardSku(LibPcdGetSku());
+  if (Sku != nullptr) (void)RegisterBoardNotify(&Sku->Notify);
 
   // The initial signal of the protocol notification runs slot 0 at once when PCI
   // enumeration completed before this driver was loaded.

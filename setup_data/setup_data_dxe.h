@@ -5,8 +5,8 @@
 #include "common/uefi/system_table.h"
 #include "setup_data/board_notify.h"
 
-#define BOARD_RECORD_SLOTS 8
-#define SETUP_DATA_SKU_COUNT 3  // SKU identifiers 1, 2 and 3
+inline constexpr UINTN BOARD_RECORD_SLOTS = 8;
+inline constexpr UINTN SETUP_DATA_SKU_COUNT = 3;  // SKU identifiers 1, 2 and 3
 
 #pragma pack(push, 1)
 // A board record as the readers of PCDs 475 and 424 take it.
@@ -37,11 +37,7 @@ extern SETUP_DATA_MODULE mSetupData;
 // Slot 1 of every SKU: sets PCD 470 when an earlier phase reported an active unit.
 [[nodiscard]] EFI_STATUS EFIAPI ReadyToBootHandler(VOID);
 
-// Slot 0, one per SKU: merges and publishes the board defaults, board records and board
-// facts, then refreshes the volatile setup data.
-[[nodiscard]] EFI_STATUS EFIAPI InitBoardSetupDataSku1(VOID);
-[[nodiscard]] EFI_STATUS EFIAPI InitBoardSetupDataSku2(VOID);
-[[nodiscard]] EFI_STATUS EFIAPI InitBoardSetupDataSku3(VOID);
+// Slot 0 of each SKU is InitBoardSetupDataOfSku (setup_data/boards/board_skus.h).
 
 // Copies the records of Table (TableSize bytes) whose Skip is 0 into Slots from *Count on.
 // EFI_INVALID_PARAMETER for a null table or count, a size of 0, a full array, or records

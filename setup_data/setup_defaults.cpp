@@ -4,19 +4,9 @@
 #include "common/lib/base_memory.h"
 #include "common/lib/memory_allocation.h"
 #include "common/lib/pcd_lib.h"
+#include "setup_data/setup_data_pcds.h"
 
 namespace {
-
-struct SETUP_DEFAULT_TOKENS {
-  CONST CHAR16 *VariableName;
-  UINTN ItemsToken;
-  UINTN CountToken;
-};
-
-constexpr SETUP_DEFAULT_TOKENS mSetupDefaultTokens[] = {
-    {u"Setup", 448, 457},    {u"SaSetup", 423, 437}, {u"CpuSetup", 449, 430},
-    {u"PchSetup", 425, 431}, {u"MeSetup", 450, 452},
-};
 
 // Bytes of Count items, FALSE if that does not fit in a UINTN.
 BOOLEAN ItemBytes(UINT64 Count, UINTN *Bytes) {
@@ -150,7 +140,7 @@ BOOLEAN AppendEntry(SETUP_DEFAULT_LIST **List, UINTN *Count, CONST SETUP_DEFAULT
 
 BOOLEAN GetSetupDefaultTokens(IN CONST CHAR16 *VariableName, OUT UINTN *ItemsToken, OUT UINTN *CountToken) {
   if (VariableName == nullptr) return FALSE;
-  for (CONST SETUP_DEFAULT_TOKENS &Tokens : mSetupDefaultTokens) {
+  for (CONST SETUP_DEFAULT_TOKENS &Tokens : gSetupDefaultTokens) {
     if (StrCmp(VariableName, Tokens.VariableName) == 0) {
       *ItemsToken = Tokens.ItemsToken;
       *CountToken = Tokens.CountToken;

@@ -1,5 +1,5 @@
 // The per-SKU board default tables and board records. Each table is merged when its
-// board or chipset condition holds (see the SKU's InitBoardSetupData).
+// board or chipset condition holds (the rules of each SKU are in board_skus.cpp).
 #pragma once
 
 #include "common/setup_variables.h"
@@ -50,7 +50,7 @@ extern CONST SETUP_DEFAULT_LIST gSku3DefaultsCommon[5];
 extern CONST SETUP_DEFAULT_LIST gSku3DefaultsPchBelow20[1];  // series-1 PCH
 
 // The three board records of each SKU.
-#define BOARD_RECORDS_PER_SKU 3
+inline constexpr UINTN BOARD_RECORDS_PER_SKU = 3;
 extern CONST BOARD_RECORD gSku1BoardRecords[BOARD_RECORDS_PER_SKU];
 extern CONST BOARD_RECORD gSku2BoardRecords[BOARD_RECORDS_PER_SKU];
 extern CONST BOARD_RECORD gSku3BoardRecords[BOARD_RECORDS_PER_SKU];

@@ -1,6 +1,6 @@
 // An erase machine (console, keyboard, management controller, Setup asking for a real erase)
 // with disks on it: ATA controllers and drives, NVMe controllers and namespaces, TPers on
-// any of them. Boots run the whole SecureEraseDxe driver.
+// any of them. Boots run the whole SecureEraseDxe driver, linked or from its image.
 #pragma once
 
 #include <gtest/gtest.h>

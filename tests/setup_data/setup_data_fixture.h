@@ -15,9 +15,11 @@
 
 #include "common/setup_variables.h"
 #include "setup_data/setup_data_dxe.h"
+#include "setup_data/setup_data_pcds.h"
 #include "setup_data/setup_defaults.h"
 #include "sim/devices/pci/pci_device.h"
 #include "sim/machine/machine.h"
+#include "sim/pcd/setup_data_tokens.h"
 #include "tests/efi_images/driver_under_test.h"
 
 namespace setup_data_test {
@@ -37,33 +39,19 @@ struct Board {
   std::set<UINTN> missingTokens;  // mirrored or read tokens left out of the PCD database
 };
 
-// The mirrored PCDs and their values.
-struct MirroredPcd {
-  UINTN token;
-  sim::PcdType type;
-  uint64_t value;
+// The values of the mirrored PCDs (the board identifier comes from Board), each one that
+// shows where it lands.
+inline const std::map<UINTN, uint64_t> kMirroredValues = {
+    {200, 0x04}, {242, 0x42}, {24, 0x24},  {181, 1},    {85, 0x85}, {25, 0x2525}, {309, 0x3093},
+    {224, 1},    {310, 0x31}, {117, 0x17}, {260, 0x26}, {267, 1},   {276, 0x76},
 };
-inline const std::vector<MirroredPcd> kMirrored = {
-    {10, sim::PcdType::U16, 0},  // board identifier, from Board
-    {200, sim::PcdType::U8, 0x04},    {242, sim::PcdType::U8, 0x42}, {24, sim::PcdType::U8, 0x24},
-    {181, sim::PcdType::Bool, 1},     {85, sim::PcdType::U8, 0x85},  {25, sim::PcdType::U16, 0x2525},
-    {309, sim::PcdType::U16, 0x3093}, {224, sim::PcdType::Bool, 1},  {310, sim::PcdType::U8, 0x31},
-    {117, sim::PcdType::U8, 0x17},    {260, sim::PcdType::U8, 0x26}, {267, sim::PcdType::Bool, 1},
-    {276, sim::PcdType::U8, 0x76},
-};
+inline uint64_t MirroredValue(UINTN token, const Board &board) {
+  if (token == PCD_BOARD_ID.Token) return board.boardId;
+  auto it = kMirroredValues.find(token);
+  return it == kMirroredValues.end() ? 0 : it->second;
+}
 
-// Tokens the driver writes, defined with a value that shows they were not written.
-struct WrittenPcd {
-  UINTN token;
-  sim::PcdType type;
-};
-inline const std::vector<WrittenPcd> kWritten = {
-    {448, sim::PcdType::U64},  {457, sim::PcdType::U64},  {423, sim::PcdType::U64}, {437, sim::PcdType::U64},
-    {449, sim::PcdType::U64},  {430, sim::PcdType::U64},  {425, sim::PcdType::U64}, {431, sim::PcdType::U64},
-    {450, sim::PcdType::U64},  {452, sim::PcdType::U64},  {475, sim::PcdType::U64}, {424, sim::PcdType::U32},
-    {462, sim::PcdType::Bool}, {441, sim::PcdType::U64},  {458, sim::PcdType::U8},  {473, sim::PcdType::U8},
-    {420, sim::PcdType::U64},  {470, sim::PcdType::Bool},
-};
+// What the tokens the driver writes hold until it writes them.
 constexpr uint64_t kUnwritten = 0x5A;  // fits every width; never a value the driver writes
 
 constexpr UINT32 kSetupAttributes =
@@ -98,11 +86,14 @@ class SetupDataMachine {
     machine_.AddDevice(pci_);
 
     sim::PcdDatabase &pcds = machine_.Pcds();
-    for (const MirroredPcd &p : kMirrored)
-      if (!board.missingTokens.count(p.token)) pcds.Define(p.token, p.type, p.token == 10 ? board.boardId : p.value);
-    for (const WrittenPcd &p : kWritten) pcds.Define(p.token, p.type, p.type == sim::PcdType::Bool ? 0 : kUnwritten);
     const uint8_t factBytes[] = {1, 2, 3, 4};
-    if (!board.missingTokens.count(1)) pcds.DefinePtr(1, factBytes, 16);
+    sim::DefineSetupDataPcds(
+        pcds,
+        [&](UINTN token) -> std::optional<uint64_t> {
+          if (board.missingTokens.count(token)) return std::nullopt;
+          return MirroredValue(token, board);
+        },
+        kUnwritten, board.missingTokens.count(PCD_BOARD_FACT_POINTER.Token) ? std::span<const uint8_t>() : factBytes);
     pcds.DeclareSku(board.sku);
     pcds.SetSku(board.sku);
 

@@ -41,6 +41,8 @@ TEST(TcgEncoder, AtomEncodings) {
       {"unsigned 255", {0xFF}, false, false, {0x81, 0xFF}},
       {"unsigned 0x1234, LSB first in", {0x34, 0x12}, false, false, {0x82, 0x12, 0x34}},
       {"signed -1 is tiny", {0xFF}, false, true, {0x7F}},
+      {"signed 31 is tiny", {31}, false, true, {0x5F}},
+      {"signed 32 is short", {32}, false, true, {0x91, 0x20}},
       {"signed -32 is tiny", {0xE0}, false, true, {0x60}},
       {"signed -33 is short", {0xDF}, false, true, {0x91, 0xDF}},
       {"5-byte sequence", five, true, false, Cat({{0xA5}, five})},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tcg/opal_fixture.h"
+#include "tests/tcg/tcg_test_util.h"
 
 namespace {
 
@@ -152,6 +153,37 @@ TEST_F(OpalTransport, SessionRefusedKeepsTheSessionNumber) {
   });
   EXPECT_FALSE(Model().SessionOpen());
   EXPECT_EQ(Lines().back(), "EndOfSession -> closed");
+}
+
+// A StartSession the drive accepted but answered with a malformed SyncSession still leaves a
+// session open there: the host ends it before reporting the failure.
+TEST_F(OpalTransport, BadSyncSessionReplyIsFollowedByEndOfSession) {
+  const struct Case {
+    const char *name;
+    Bytes payload;
+  } cases[] = {
+      {"another method", Cat({{0xF8},
+                              Uid(gTcgUidSmu),
+                              Uid(gTcgUidMethodGet),
+                              {0xF0, 0x01, 0x82, 0x10, 0x01, 0xF1, 0xF9, 0xF0, 0, 0, 0, 0xF1}})},
+      {"no session numbers",
+       Cat({{0xF8}, Uid(gTcgUidSmu), Uid(gTcgUidMethodSyncSession), {0xF0, 0xF1, 0xF9, 0xF0, 0, 0, 0, 0xF1}})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    const uint16_t comId = Model().Config().baseComId;
+    Model().Faults().replyOverride = [&](const std::string &method) -> std::optional<sim::tper::Bytes> {
+      if (method != "StartSession") return std::nullopt;
+      return Framed(comId, 0, 0, c.payload);
+    };
+    uint8_t status = 0xEE;
+    InBoot(
+        [&] { EXPECT_EQ(OpalBeginSession(&session_, gTcgUidAdminSp, 0, nullptr, nullptr, &status), TcgStatusFailed); });
+    ASSERT_EQ(Model().Exchanges().size(), 2u);
+    EXPECT_EQ(Model().Exchanges()[0].method, "StartSession");
+    EXPECT_EQ(Model().Exchanges()[1].method, "EndOfSession");
+  }
 }
 
 TEST_F(OpalTransport, HostileReplies) {

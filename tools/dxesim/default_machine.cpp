@@ -1,5 +1,7 @@
 #include "tools/dxesim/default_machine.h"
 
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "common/setup_variables.h"
@@ -8,6 +10,7 @@
 #include "sim/devices/disk/disk.h"
 #include "sim/devices/fs/file_system.h"
 #include "sim/devices/pci/pci_device.h"
+#include "sim/pcd/setup_data_tokens.h"
 
 namespace dxesim {
 namespace {
@@ -36,27 +39,16 @@ void AddChipset(sim::Machine &machine) {
 // The tokens the board code reads, and those it writes (so their writes are recorded).
 void AddPcds(sim::Machine &machine) {
   sim::PcdDatabase &pcds = machine.Pcds();
-  struct Token {
-    UINTN number;
-    sim::PcdType type;
-    uint64_t value;
-  };
-  const Token tokens[] = {
-      {10, sim::PcdType::U16, 3},   {200, sim::PcdType::U8, 2},   {242, sim::PcdType::U8, 0},
-      {24, sim::PcdType::U8, 1},    {181, sim::PcdType::Bool, 1}, {85, sim::PcdType::U8, 0},
-      {25, sim::PcdType::U16, 0},   {309, sim::PcdType::U16, 0},  {224, sim::PcdType::Bool, 0},
-      {310, sim::PcdType::U8, 0},   {117, sim::PcdType::U8, 0},   {260, sim::PcdType::U8, 0},
-      {267, sim::PcdType::Bool, 0}, {276, sim::PcdType::U8, 0},   {448, sim::PcdType::U64, 0},
-      {457, sim::PcdType::U64, 0},  {423, sim::PcdType::U64, 0},  {437, sim::PcdType::U64, 0},
-      {449, sim::PcdType::U64, 0},  {430, sim::PcdType::U64, 0},  {425, sim::PcdType::U64, 0},
-      {431, sim::PcdType::U64, 0},  {450, sim::PcdType::U64, 0},  {452, sim::PcdType::U64, 0},
-      {475, sim::PcdType::U64, 0},  {424, sim::PcdType::U32, 0},  {462, sim::PcdType::Bool, 0},
-      {441, sim::PcdType::U64, 0},  {458, sim::PcdType::U8, 0},   {473, sim::PcdType::U8, 0},
-      {420, sim::PcdType::U64, 0},  {470, sim::PcdType::Bool, 0},
-  };
-  for (const Token &t : tokens) pcds.Define(t.number, t.type, t.value);
+  // Board 3; unit selector 2; the rest as a fresh board leaves them.
+  const std::map<UINTN, uint64_t> values = {{PCD_BOARD_ID.Token, 3}, {PCD_UNIT_SELECTOR.Token, 2}, {24, 1}, {181, 1}};
   const uint8_t boardFacts[16] = {};
-  pcds.DefinePtr(1, boardFacts, sizeof boardFacts);
+  sim::DefineSetupDataPcds(
+      pcds,
+      [&](UINTN token) -> std::optional<uint64_t> {
+        auto it = values.find(token);
+        return it == values.end() ? 0 : it->second;
+      },
+      0, boardFacts);
   pcds.DeclareSku(1);
   pcds.SetSku(1);
 }
