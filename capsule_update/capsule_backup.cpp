@@ -164,14 +164,15 @@ EFI_STATUS WriteCapsuleBackup(IN CONST VOID *Capsule, IN UINTN Size) {
   }
   Status = WriteInPieces(File, static_cast<CONST UINT8 *>(Capsule), Size);
   if (!EFI_ERROR(Status)) Status = File->Flush(File);
-  if (!EFI_ERROR(Status)) Status = DeleteNamed(Root, BackupFileName());
+  BOOLEAN Whole = !EFI_ERROR(Status) ? TRUE : FALSE;
+  if (Whole) Status = DeleteNamed(Root, BackupFileName());
   if (!EFI_ERROR(Status)) Status = RenameOpenFile(File, BackupFileName());
-  if (EFI_ERROR(Status)) {
-    // A partial copy can never be applied; leave no file that claims otherwise. A whole
-    // one that could not take its final name is still found under the second name.
-    (void)File->Delete(File);
-  } else {
+  if (Whole) {
+    // A whole copy that could not take its final name is still found under the second.
     (void)File->Close(File);
+  } else {
+    // A partial copy can never be applied; leave no file that claims otherwise.
+    (void)File->Delete(File);
   }
   (void)Root->Close(Root);
   return Status;

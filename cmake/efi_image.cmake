@@ -86,6 +86,8 @@ function(_efi_collect_sources lib out_var seen_var)
       endif()
       if(src MATCHES "\\.(c|cc|cpp)$")
         list(APPEND sources ${src})
+        # The library's own definitions reach its sources in the image as in the host build.
+        set_property(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} APPEND PROPERTY _EFI_LIB_OF_${src} ${lib})
       endif()
     endforeach()
     get_target_property(links ${lib} LINK_LIBRARIES)
@@ -159,12 +161,19 @@ extern \"C\" EFI_STATUS EFIAPI EfiImageEntry(IN EFI_HANDLE ImageHandle, IN EFI_S
       set(rel gen/${rel})
     endif()
     set(obj ${work}/${rel}.obj)
+    set(lib_defines "")
+    get_property(owner DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY _EFI_LIB_OF_${src})
+    if(owner)
+      list(GET owner 0 owner)
+      set(owner_defines "$<TARGET_PROPERTY:${owner},COMPILE_DEFINITIONS>")
+      set(lib_defines "$<$<BOOL:${owner_defines}>:-D$<JOIN:${owner_defines},$<SEMICOLON>-D>>")
+    endif()
     get_filename_component(obj_dir ${obj} DIRECTORY)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
       COMMAND ${DXE_EFI_CXX} ${DXE_EFI_COMPILE_FLAGS} ${DXE_EFI_SYSTEM_INCLUDES} -I${CMAKE_SOURCE_DIR} ${defines}
-              ${E_COMPILE_OPTIONS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+              ${lib_defines} ${E_COMPILE_OPTIONS} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "EFI object ${rel}"

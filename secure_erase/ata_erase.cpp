@@ -90,33 +90,44 @@ VOID CopyPassword(ATA_PASSWORD &Working, CONST UINT8 *Password) {
   return Status;
 }
 
-// A drive with security enabled: the remote password, else our temporary password once
-// (the master password of every drive this driver erased before, and of one that lost power
-// in the middle of our erase), else what the user types.
+// One erase attempt under our temporary password, the master password of every drive this
+// driver erased before (kept across a power cut in the middle of that erase): a drive a user
+// secured since is erased without anyone's password. It costs the drive one attempt.
+[[nodiscard]] EFI_STATUS TryTemporaryPassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port,
+                                              UINT16 PortMultiplierPort, UINT8 *Identify, ATA_PASSWORD &Working) {
+  CopyPassword(Working, reinterpret_cast<CONST UINT8 *>(TemporaryAtaPassword));
+  EFI_STATUS Status = TryPassword(PassThru, Port, PortMultiplierPort, Identify, Working.Data(), FALSE);
+  Working.Wipe();
+  return Status;
+}
+
+// A drive with security enabled: the remote password (the temporary one once after its
+// first failure), or the temporary password and then what the user types.
 [[nodiscard]] EFI_STATUS EraseEnabledDrive(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
                                            UINT8 *Identify, CONST UINT8 *RemotePassword, ATA_PASSWORD &Working) {
   if (SecurityStatusHas(Identify, ATA_SECURITY_STATUS_COUNT_EXPIRED)) return EFI_SUCCESS;
 
   if (RemotePassword[0] != 0) {
-    CopyPassword(Working, RemotePassword);
     for (UINTN Attempt = 0; Attempt < ATA_PASSWORD_ATTEMPT_LIMIT; ++Attempt) {
-      if (!EFI_ERROR(TryPassword(PassThru, Port, PortMultiplierPort, Identify, Working.Data(), TRUE))) {
-        return EFI_SUCCESS;
-      }
+      CopyPassword(Working, RemotePassword);
+      EFI_STATUS Status = TryPassword(PassThru, Port, PortMultiplierPort, Identify, Working.Data(), TRUE);
+      Working.Wipe();
+      if (!EFI_ERROR(Status)) return EFI_SUCCESS;
       if (SecurityStatusHas(Identify, ATA_SECURITY_STATUS_COUNT_EXPIRED)) return EFI_ACCESS_DENIED;
+      if (Attempt == 0) {
+        if (!EFI_ERROR(TryTemporaryPassword(PassThru, Port, PortMultiplierPort, Identify, Working))) return EFI_SUCCESS;
+        if (SecurityStatusHas(Identify, ATA_SECURITY_STATUS_COUNT_EXPIRED)) return EFI_ACCESS_DENIED;
+      }
     }
     return EFI_DEVICE_ERROR;
   }
 
-  CopyPassword(Working, reinterpret_cast<CONST UINT8 *>(TemporaryAtaPassword));
-  EFI_STATUS Status = TryPassword(PassThru, Port, PortMultiplierPort, Identify, Working.Data(), FALSE);
-  Working.Wipe();
-  if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+  if (!EFI_ERROR(TryTemporaryPassword(PassThru, Port, PortMultiplierPort, Identify, Working))) return EFI_SUCCESS;
   if (SecurityStatusHas(Identify, ATA_SECURITY_STATUS_COUNT_EXPIRED)) return EFI_ACCESS_DENIED;
 
   for (UINTN Attempt = 0; Attempt < ATA_PASSWORD_ATTEMPT_LIMIT; ++Attempt) {
     Working.Wipe();
-    Status = PromptDrivePassword(Working.Data(), FALSE);
+    EFI_STATUS Status = PromptDrivePassword(Working.Data(), FALSE);
     if (Status != EFI_SUCCESS) return Status;
     PaintEraseScreen();
     ShowProgressSweep(kAtaCaption);

@@ -26,7 +26,7 @@ struct Result {
 };
 
 // One boot that runs ProcessCapsules: wall time, the boot's peak pool, images applied.
-Result Measure(CapsuleMachine &m) {
+Result Measure(DiskCapsuleMachine &m) {
   auto start = Clock::now();
   sim::Boot &boot = m.BootAndProcess();
   Result result;
@@ -37,7 +37,7 @@ Result Measure(CapsuleMachine &m) {
 }
 
 Result ProcessDirectory(unsigned files) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   std::vector<unsigned> order(files);
   for (unsigned i = 0; i < files; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(files));
@@ -57,7 +57,7 @@ Result ProcessDirectory(unsigned files) {
 enum class Source { Memory, File, Backup };
 
 Result ProcessLargeCapsule(Source source, size_t *capsuleSize) {
-  CapsuleMachine m;
+  DiskCapsuleMachine m;
   m.Fs().SetTraced(false);
   m.FmpA().Config().progressSteps.clear();
   const std::vector<uint8_t> capsule = FmpCapsule({ImageTypeA()}, size_t{64} << 20);

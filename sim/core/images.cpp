@@ -130,6 +130,7 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
   std::optional<LoadedImageSource> found;
   for (auto &loader : loaders_)
     if ((found = loader(source, source != nullptr ? size : 0, path))) break;
+  if (source == nullptr && !found) found = ReadImageFile(*this, path);
   if (source == nullptr && !found) return EFI_NOT_FOUND;
 
   // The security protocols judge the file before it is loaded: the caller's buffer, or the
@@ -163,8 +164,9 @@ EFI_STATUS Platform::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE
       return status;
     }
   }
-  if (!found) {
-    Note("image", "LoadImage: no loader for a " + std::to_string(size) + "-byte image");
+  if (!found || found->image.entry == nullptr) {
+    Note("image", "LoadImage: no loader for a " + std::to_string(source != nullptr ? size : fileSize) + "-byte image");
+    *imageHandle = nullptr;
     return EFI_UNSUPPORTED;
   }
   EFI_HANDLE handle = nullptr;

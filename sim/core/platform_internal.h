@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/core/device_path_nodes.h"
@@ -63,5 +64,13 @@ struct Platform::LoadedImage {
 size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit = DevicePathNodes::kDefaultLimit);
 
 std::string StatusName(EFI_STATUS status);
+
+// The file name the file path nodes from `node` to the end node spell, joined with
+// backslashes; empty if a node is no file path node or its name is not terminated inside it.
+// `node` lies in a path DevicePathSize accepted.
+std::u16string ImageFileName(const EFI_DEVICE_PATH_PROTOCOL *node);
+// The file a LoadImage device path names on a simple file system, read whole (image.name is
+// its path, entry unset); nothing if the path names no readable file.
+std::optional<LoadedImageSource> ReadImageFile(Platform &platform, const EFI_DEVICE_PATH_PROTOCOL *path);
 
 }  // namespace sim

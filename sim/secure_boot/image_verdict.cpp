@@ -241,10 +241,12 @@ ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatab
   std::vector<uint8_t> path = FilePath(options.fileName);
   // LoadImage takes a writable source; neither the core nor the driver writes to it.
   auto *source = const_cast<uint8_t *>(image.data());
+  uint64_t before = 0;
   ran = boot.Run([&] {
     platform.SignalEventGroup(kEndOfDxeGuid);
     EFI_HANDLE start = nullptr;
     (void)platform.InstallProtocolInterface(&start, &kVerificationStartGuid, EFI_NATIVE_INTERFACE, nullptr);
+    before = platform.Memory().AllocationCount();
     EFI_HANDLE loaded = nullptr;
     auto started = std::chrono::steady_clock::now();
     verdict.status =
@@ -269,6 +271,10 @@ ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatab
       verdict.dbMatchData.assign(databases.db->begin() + *verdict.dbMatchOffset,
                                  databases.db->begin() + *verdict.dbMatchOffset + *verdict.dbMatchSize);
   }
+  verdict.serviceStats = service.Stats();
+  for (const PoolBlock &block : boot.Leaks())
+    if (block.sequence > before)
+      verdict.leaks += std::to_string(block.size) + " bytes (allocation " + std::to_string(block.sequence) + ")\n";
   boot.Stop();
   return verdict;
 }

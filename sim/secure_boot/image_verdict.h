@@ -13,6 +13,7 @@
 #include "common/uefi/base.h"
 #include "common/uefi/image_authentication.h"
 #include "sim/runtime/variable_store.h"
+#include "sim/services/signature_service/signature_service.h"
 
 namespace sim {
 
@@ -57,8 +58,11 @@ struct ImageVerdict {
   // offset of its EFI_SIGNATURE_DATA in db and its size, with that entry's owner and data.
   std::optional<uint32_t> dbMatchOffset, dbMatchSize;
   std::vector<uint8_t> dbMatchData;
-  std::string failure;           // why the machine could not judge the image, empty if it did
-  uint64_t loadNanoseconds = 0;  // host time of the LoadImage call (the verification)
+  std::string failure;                 // why the machine could not judge the image, empty if it did
+  uint64_t loadNanoseconds = 0;        // host time of the LoadImage call (the verification)
+  SignatureServiceStats serviceStats;  // the driver's calls into the signature service
+  // Boot-services pool the load allocated and left behind (tables excepted), one line each.
+  std::string leaks;
 };
 
 ImageVerdict JudgeImage(const std::vector<uint8_t> &image, const SecureBootDatabases &databases,

@@ -97,6 +97,39 @@ TEST(BackupFile, FailingWritesEndTheLoopAndLeaveNoPartialCopy) {
   }
 }
 
+// The new copy is whole under its second name before the old one goes: whichever step
+// after that fails or is cut, one whole copy is found, the newer one first.
+TEST(BackupFile, ReplacedThroughASecondName) {
+  struct Case {
+    const char *label;
+    sim::FsFault fault;
+  } cases[] = {
+      {"old copy cannot go", {sim::FsOp::Delete, sim::FsFault::Kind::Fail, EFI_WRITE_PROTECTED, 0, 1, false, {}}},
+      {"rename fails", {sim::FsOp::SetInfo, sim::FsFault::Kind::Fail, EFI_DEVICE_ERROR, 0, 1, false, {}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    DiskCapsuleMachine m;
+    const std::vector<uint8_t> old = CapsuleOfSize(7000, 0x11);
+    m.Fs().AddFile(kBackupPath, old);
+    m.Fs().InjectFault(c.fault);
+    std::vector<uint8_t> capsule = CapsuleOfSize(5000, 0x22);
+    BackupRun run = WriteThenRead(m, capsule);
+    EXPECT_TRUE(EFI_ERROR(run.write));
+    EXPECT_EQ(m.Fs().ReadFile(kNextBackupPath), capsule);
+    EXPECT_EQ(run.read, EFI_SUCCESS);
+    EXPECT_EQ(run.readBack, capsule);
+  }
+  // Once renamed, only the first name is left.
+  DiskCapsuleMachine m;
+  m.Fs().AddFile(kBackupPath, CapsuleOfSize(7000, 0x11));
+  std::vector<uint8_t> capsule = CapsuleOfSize(5000, 0x22);
+  BackupRun run = WriteThenRead(m, capsule);
+  EXPECT_EQ(run.write, EFI_SUCCESS);
+  EXPECT_FALSE(m.Fs().Exists(kNextBackupPath));
+  EXPECT_EQ(m.Fs().ReadFile(kBackupPath), capsule);
+}
+
 TEST(BackupFile, LongerOldCopyIsReplacedNotWrittenOver) {
   DiskCapsuleMachine m;
   m.Fs().AddFile(kBackupPath, CapsuleOfSize(20000, 0x11));

@@ -100,6 +100,7 @@ TEST(FmpDevice, SetImageRecordsProgressAndAbortReason) {
   EXPECT_EQ(r.device, "bios");
   EXPECT_EQ(r.imageIndex, 1);
   EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(r.imageSize, 5u);
   EXPECT_TRUE(r.vendorCodePresent);
   EXPECT_EQ(r.vendorCode, (std::vector<uint8_t>{0xA, 0xB, 0xC}));
   EXPECT_TRUE(r.abortReasonGiven);

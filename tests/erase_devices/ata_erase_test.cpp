@@ -326,20 +326,33 @@ TEST_F(AtaErase, EraseThatKeepsFailingIsBounded) {
   }
 }
 
-// A drive that lost power after our SET PASSWORD and that a user has since secured keeps our
-// temporary password as its master: it is erased without asking anyone.
-TEST_F(AtaErase, TemporaryMasterPasswordIsTriedBeforeThePrompt) {
-  auto ata = AddAta();
-  auto drive = AddDrive(*ata, 0);
-  drive->SetMasterPassword(kTemporary);
-  drive->SetUserPassword(kUser, true);
-  EXPECT_EQ(Run(AtaPass), EFI_SUCCESS);
-  EXPECT_TRUE(drive->UserDataErased());
-  EXPECT_FALSE(drive->SecurityEnabled());
-  EXPECT_EQ(Ui().Count("prompt ata"), 0u);
-  EXPECT_EQ(Commands(*drive), (std::vector<uint8_t>{cmd::kIdentifyDevice, cmd::kSecurityErasePrepare,
-                                                    cmd::kSecurityEraseUnit, cmd::kIdentifyDevice}));
-  ExpectNoSecrets({kTemporary, kUser});
+// A drive that a user secured after an earlier run keeps our temporary password as its
+// master: it is erased with it, before anyone is asked, or after the remote password failed.
+TEST_F(AtaErase, TemporaryMasterPasswordIsTriedOnSecuredDrives) {
+  struct Case {
+    std::string remote;
+    std::vector<uint8_t> commands;
+  } cases[] = {
+      {"", {cmd::kIdentifyDevice, cmd::kSecurityErasePrepare, cmd::kSecurityEraseUnit, cmd::kIdentifyDevice}},
+      {"not-this-drive's",
+       {cmd::kIdentifyDevice, cmd::kSecurityUnlock, cmd::kSecurityErasePrepare, cmd::kSecurityEraseUnit,
+        cmd::kIdentifyDevice, cmd::kSecurityErasePrepare, cmd::kSecurityEraseUnit, cmd::kIdentifyDevice}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.remote);
+    Fresh();
+    auto ata = AddAta();
+    auto drive = AddDrive(*ata, 0);
+    drive->SetMasterPassword(kTemporary);
+    drive->SetUserPassword(kUser, true);
+    EXPECT_EQ(Run(AtaPass, c.remote), EFI_SUCCESS);
+    EXPECT_TRUE(drive->UserDataErased());
+    EXPECT_FALSE(drive->SecurityEnabled());
+    EXPECT_EQ(Ui().Count("prompt ata"), 0u);
+    EXPECT_EQ(Commands(*drive), c.commands);
+    EXPECT_EQ(PasswordOf(drive->Commands()[c.commands.size() - 2]), kTemporary);
+    ExpectNoSecrets({kTemporary, kUser, c.remote});
+  }
 }
 
 // On a drive without security an erase that fails still has the password disabled, and the

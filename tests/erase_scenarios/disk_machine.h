@@ -1,6 +1,6 @@
 // An erase machine (console, keyboard, management controller, Setup asking for a real erase)
 // with disks on it: ATA controllers and drives, NVMe controllers and namespaces, TPers on
-// any of them. Boots run the whole SecureEraseDxe driver.
+// any of them. Boots run the whole SecureEraseDxe driver, linked or from its image.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "sim/devices/nvme/nvme_controller.h"
 #include "sim/devices/tper/tper_device.h"
 #include "sim/erase_machine/erase_machine.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace erase_scenario {
 
@@ -92,7 +93,7 @@ class DiskMachine : public ::testing::Test {
   const sim::erase::EraseBootResult &Boot() {
     if (last_.boot != nullptr && !last_.boot->Ended()) last_.boot->Stop();
     sentBefore_ = erase_.management ? erase_.management->Sent().size() : 0;
-    last_ = sim::erase::RunEraseBoot(erase_, sim::erase::SecureEraseDriverImage());
+    last_ = sim::erase::RunEraseBoot(erase_, efi_test::DriverUnderTest(sim::erase::SecureEraseDriverImage()));
     return last_;
   }
   EFI_STATUS ResetStatus() const {

@@ -22,6 +22,7 @@ sim::ImageVerdict Judge(const std::string &image, const SecureBootDatabases &dat
                         const sim::ImageVerdictOptions &options = {}) {
   auto verdict = sim::JudgeImage(File(image), databases, options);
   EXPECT_EQ(verdict.failure, "");
+  EXPECT_EQ(verdict.leaks, "") << "pool the verification left behind";
   return verdict;
 }
 
@@ -73,6 +74,12 @@ TEST(SecureBootVerdict, ASignerOutsideDbIsRefusedAsNotFoundWithTheImageDigest) {
   ExpectRefusal(verdict, kSigFailed, &fixtures::kSha512Type, Digest("signed_sb.efi", 3));
 }
 
+TEST(SecureBootVerdict, ANestedSignatureIsNotOneOfTheImagesSignatures) {
+  // Only WIN_CERTIFICATE records of the table count, as in UEFI firmware; the signature
+  // nested inside the first one (osslsigncode -nest) is not looked at.
+  EXPECT_FALSE(Judge("signed_nested.efi", {.db = File("cert_other_leaf.esl")}).allowed);
+}
+
 TEST(SecureBootVerdict, EitherOfTwoSignaturesInTheTableIsEnough) {
   ExpectAllowedSilently(Judge("signed_two.efi", {.db = File("cert_root.esl")}));
   ExpectAllowedSilently(Judge("signed_two.efi", {.db = File("cert_other_leaf.esl")}));
@@ -82,6 +89,14 @@ TEST(SecureBootVerdict, ASignatureRuledOutByDbxRefusesWithoutHashChecks) {
   auto verdict = Judge("signed_sha384.efi", {.db = File("cert_root.esl"), .dbx = File("cert_leaf.esl")});
   // The digest of that signature's algorithm, not the SHA-512 the hash checks end with.
   ExpectRefusal(verdict, kSigFailed, &fixtures::kSha384Type, Digest("signed_sha384.efi", 2));
+}
+
+TEST(SecureBootVerdict, ASha1SignatureIsCheckedWithASha1Digest) {
+  ExpectAllowedSilently(Judge("signed_sha1.efi", {.db = File("cert_root.esl")}));
+  constexpr EFI_GUID kSha1Type = EFI_CERT_SHA1_GUID;
+  auto verdict = Judge("signed_sha1.efi", {.db = File("cert_root.esl"), .dbx = File("cert_leaf.esl")});
+  ExpectRefusal(verdict, kSigFailed, &kSha1Type, Digest("signed_sha1.efi", 0));
+  EXPECT_EQ(verdict.executionInfo[0].signatureData.size(), 20u);
 }
 
 TEST(SecureBootVerdict, UnsignedImageAllowedByItsSha256InDbUnlessItsSha384IsInDbx) {
@@ -125,6 +140,19 @@ TEST(SecureBootVerdict, TbsRevocationHonoursATrustedTimestampFromBeforeTheRevoca
                               .dbx = sim::TbsRevocationList(leaf, 1, fixtures::Time(2099, 1, 1), fixtures::kOwner),
                               .dbt = File("cert_tsa_root.esl")};
   EXPECT_FALSE(Judge("signed_os.efi", untimed).allowed);
+}
+
+TEST(SecureBootVerdict, DbtIsConsultedOnceHoweverManyRevocationsMatch) {
+  // Both the signer and its issuer are revoked after the timestamp; dbt's first entry does
+  // not verify the timestamp, its second does.
+  auto later = fixtures::Time(2024, 1, 1);
+  SecureBootDatabases databases{.db = File("cert_root.esl"),
+                                .dbx = Concat({sim::TbsRevocationList(File("leaf.der"), 1, later, fixtures::kOwner),
+                                               sim::TbsRevocationList(File("inter.der"), 2, later, fixtures::kOwner)}),
+                                .dbt = Concat({File("cert_other_leaf.esl"), File("cert_tsa_root.esl")})};
+  auto verdict = Judge("signed_timestamped.efi", databases);
+  EXPECT_TRUE(verdict.allowed) << sim::FormatVerdict(verdict);
+  EXPECT_EQ(verdict.serviceStats.pkcs7Calls[PKCS7_OP_TIMESTAMP], 2u);
 }
 
 TEST(SecureBootVerdict, AMalformedCertificateTableClearsTheSignatureMatch) {

@@ -209,5 +209,33 @@ TEST_F(PolicyTest, TheDriverRegistersPolicyThenMeasurementAndInstallsItsProtocol
             (std::vector<SECURITY_HANDLER>{ConnectPolicyHandler, VerifyImageHandler, MeasureImageHandler}));
 }
 
+// The whole chain once verification is armed: the first refusal ends the load before the
+// image is measured; a firmware image passes every handler and is left to the firmware.
+TEST_F(PolicyTest, ARefusedImageIsNeitherLoadedNorMeasured) {
+  auto disk = Add(std::make_shared<sim::BlockMedia>(
+      "disk", sim::DevicePathBuilder().PciRoot(0).Pci(0x17, 0).Sata(0).Build(), false));
+  disk->AddPathFile(u"\\app.efi", ReadTestImage(), TestImage("app"));
+  auto fv = Add(std::make_shared<sim::FirmwareVolume>("fv", Guid(1)));
+  fv->AddVolumeFile(Guid(0x100), ReadTestImage(), TestImage("driver"));
+  machine_.Hobs().AddGuid(kRegionHobGuid, RegionHobData({RegionRecord(Guid(1), 0xFF000000, 0x1000, true)}));
+  sim::MeasurementRecorder measurement;
+  Start();
+  ASSERT_TRUE(Run([&] {
+    ASSERT_EQ(measurement.Install(P()), EFI_SUCCESS);
+    P().SignalEventGroup(EFI_GUID(EFI_EVENT_GROUP_END_OF_DXE));
+    ASSERT_EQ(sim::InstallSmmReadyToLock(P()), EFI_SUCCESS);
+    // No SecureBoot variable counts as Secure Boot on; without the signature service every
+    // checked image is refused.
+    ASSERT_EQ(sim::InstallVerificationStart(P()), EFI_SUCCESS);
+    EFI_HANDLE image = &image;
+    EXPECT_EQ(Load(disk->FilePath(u"\\app.efi"), false, &image), EFI_ACCESS_DENIED);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_TRUE(measurement.Calls().empty());
+    EXPECT_EQ(Load(fv->FilePath(Guid(0x100)), false, &image), EFI_SUCCESS);
+    EXPECT_TRUE(measurement.Calls().empty());
+  }));
+  EXPECT_FALSE(boot_->Ended());
+}
+
 }  // namespace
 }  // namespace security_test

@@ -67,6 +67,10 @@ TEST_F(MeasureTest, APartitionedDiskIsMeasuredUpToTheDiskThenTheImageWithItsWhol
   EXPECT_EQ(calls[1].imageSize, image_.size());
   EXPECT_EQ(calls[1].linkTimeBase, 0x140000000u);  // the base lld links the image for
   EXPECT_EQ(calls[1].imageType, 10u);
+  // The path copies are gone again: what stays is the handler table the driver keeps.
+  const auto leaks = boot_->Leaks();
+  ASSERT_EQ(leaks.size(), 1u) << boot_->LeakReport();
+  EXPECT_EQ(leaks[0].address, mImageVerification.Handlers.Entries);
 }
 
 TEST_F(MeasureTest, AFailedPartitionTableMeasurementTriesTheNextHardDriveNode) {

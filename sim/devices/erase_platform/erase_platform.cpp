@@ -34,7 +34,7 @@ void EraseRequestDevice::Detach(Boot &boot) {
 
 BOOLEAN EFIAPI EraseRequestDevice::IsEraseRequested(VOID) {
   EraseRequestDevice *self = active_;
-  if (self == nullptr) return FALSE;
+  if (self == nullptr || self->boot_ == nullptr || self->boot_ != Boot::Active()) return FALSE;
   ++self->calls_;
   if (self->boot_ != nullptr)
     self->boot_->Transcript().Add("erase-request",

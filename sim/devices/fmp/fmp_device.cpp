@@ -112,7 +112,8 @@ struct FmpAccess {
     r.imageIndex = ImageIndex;
     if (Image && ImageSize) {
       const auto *p = static_cast<const uint8_t *>(Image);
-      r.image.assign(p, p + ImageSize);
+      r.imageSize = ImageSize;
+      if (ImageSize <= kRecordedImageMax) r.image.assign(p, p + ImageSize);
     }
     r.vendorCodePresent = VendorCode != nullptr;
     if (VendorCode && s.vendorCodeSize) {

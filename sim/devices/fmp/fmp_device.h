@@ -89,11 +89,17 @@ struct FmpConfig {
   std::optional<EFI_STATUS> getImageInfoSecondStatus;
 };
 
+// Images up to this size are kept whole in the SetImage record; a larger one (a real
+// firmware volume handed to dxesim) is recorded by its size only, so the record does not
+// hold a second copy of it in host memory.
+inline constexpr size_t kRecordedImageMax = size_t{16} << 20;
+
 struct SetImageRecord {
   std::string device;
   unsigned boot = 0;
   uint8_t imageIndex = 0;
-  std::vector<uint8_t> image;
+  std::vector<uint8_t> image;  // empty for images over kRecordedImageMax bytes
+  size_t imageSize = 0;
   bool vendorCodePresent = false;
   std::vector<uint8_t> vendorCode;  // config.vendorCodeSize bytes when present
   bool vendorCodeShort = false;     // the buffer ended before vendorCodeSize bytes

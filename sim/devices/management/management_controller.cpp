@@ -55,7 +55,8 @@ void ManagementController::Detach(Boot &boot) {
 }
 
 ManagementController *ManagementController::Active() {
-  return active_ != nullptr && active_->boot_ != nullptr ? active_ : nullptr;
+  // Only the controller of the boot that runs now answers.
+  return active_ != nullptr && active_->boot_ != nullptr && active_->boot_ == Boot::Active() ? active_ : nullptr;
 }
 
 void ManagementController::Note(const std::string &text) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/lib/debug_lib.h"
+#include "common/lib/io.h"
 #include "sim/devices/pci/pci_model.h"
 #include "sim/loader/pe_loader.h"
 
@@ -129,6 +132,27 @@ void Cpuid(greg_t *regs, bool fromImage) {
   regs[REG_RIP] += 2;
 }
 
+// A stopped processor in image code ends the boot the way the host's instances do.
+// The hardware DebugAssert halts with the file, line and text in RDI, RSI and RDX.
+[[noreturn]] void ImageAsserted(const char *fileName, uint64_t lineNumber, const char *description) {
+  auto inImage = [](const char *text) { return FindPeImage(reinterpret_cast<uintptr_t>(text)) != nullptr; };
+  DebugAssert(inImage(fileName) ? fileName : "?", lineNumber, inImage(description) ? description : "");
+  CpuDeadLoop();
+}
+[[noreturn]] void ImageDeadLooped() {
+  CpuDeadLoop();
+}
+
+// Leaves the handler into `function` on the interrupted stack, as if the image had called it
+// (it never returns); the image is built without a red zone, but keep clear of it anyway.
+void RedirectTo(greg_t *regs, uintptr_t function) {
+  uint64_t sp = (static_cast<uint64_t>(regs[REG_RSP]) - 256) & ~uint64_t{15};
+  sp -= 8;
+  *reinterpret_cast<uint64_t *>(sp) = 0;  // a return address no one uses
+  regs[REG_RSP] = static_cast<greg_t>(sp);
+  regs[REG_RIP] = static_cast<greg_t>(function);
+}
+
 void Handler(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   greg_t *regs = uc->uc_mcontext.gregs;
@@ -138,6 +162,11 @@ void Handler(int signal, siginfo_t *info, void *context) {
   // A cpuid fault is a general protection fault: SI_KERNEL, no address.
   if (gCpuidFaulting && info->si_code == SI_KERNEL && code[0] == 0x0F && code[1] == 0xA2) {
     Cpuid(regs, image != nullptr);
+    return;
+  }
+  // cli or hlt: privileged, so they fault in the host process.
+  if (image != nullptr && info->si_code == SI_KERNEL && (code[0] == 0xFA || code[0] == 0xF4)) {
+    RedirectTo(regs, reinterpret_cast<uintptr_t>(&ImageAsserted));
     return;
   }
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -159,7 +188,26 @@ void Handler(int signal, siginfo_t *info, void *context) {
   ::signal(SIGSEGV, SIG_DFL);
 }
 
+// A processor spinning on pause for good (CpuDeadLoop's "pause; jmp .-2") never faults; like
+// a hypervisor's pause-loop exiting, a processor-time timer finds image code in that loop.
+void SpinCheck(int, siginfo_t *, void *context) {
+  greg_t *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+  const auto rip = static_cast<uintptr_t>(regs[REG_RIP]);
+  if (FindPeImage(rip) == nullptr || FindPeImage(rip + 3) == nullptr || FindPeImage(rip - 2) == nullptr) return;
+  const auto *code = reinterpret_cast<const uint8_t *>(rip);
+  const bool atPause = code[0] == 0xF3 && code[1] == 0x90 && code[2] == 0xEB && code[3] == 0xFC;
+  const bool atJump = code[-2] == 0xF3 && code[-1] == 0x90 && code[0] == 0xEB && code[1] == 0xFC;
+  if (atPause || atJump) RedirectTo(regs, reinterpret_cast<uintptr_t>(&ImageDeadLooped));
+}
+
+void SetSpinTimer(bool on) {
+  itimerval timer{};
+  if (on) timer.it_interval.tv_usec = timer.it_value.tv_usec = 20000;
+  (void)setitimer(ITIMER_PROF, &timer, nullptr);
+}
+
 void ImagesPresent(bool any) {
+  SetSpinTimer(any);
   if (any) {
     gCpuidFaulting = SetCpuidFaulting(true);
   } else if (gCpuidFaulting) {
@@ -183,9 +231,14 @@ void EnableImageHardwareAccess() {
   }
   struct sigaction action {};
   action.sa_sigaction = Handler;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  action.sa_flags = SA_SIGINFO;  // a fault inside the handler ends the process rather than recursing
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, &gPrevious);
+  struct sigaction spin {};
+  spin.sa_sigaction = SpinCheck;
+  spin.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&spin.sa_mask);
+  sigaction(SIGPROF, &spin, nullptr);
   SetPeImagePresenceHook(ImagesPresent);
 }
 

@@ -8,8 +8,12 @@
 // SIGSEGV handler takes only faults raised by instructions inside a loaded image (and cpuid
 // anywhere, which it runs for host code as the processor would), decodes the load or cpuid,
 // answers from the active PciModel (so reads are recorded as for linked drivers), writes the
-// destination register and steps over the instruction. Other faults go to the handler that
-// was installed before (the sanitizers') or end the process as usual.
+// destination register and steps over the instruction. A processor that image code stops
+// ends the boot as the host instances of DebugAssert and CpuDeadLoop do: cli/hlt (the
+// hardware DebugAssert) fault and are turned into that call, and a processor-time timer finds
+// image code spinning in CpuDeadLoop's pause loop (as a hypervisor's pause-loop exiting
+// would). Other faults go to the handler that was installed before (the sanitizers') or end
+// the process as usual.
 #pragma once
 
 namespace sim {
