@@ -372,8 +372,8 @@ TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
       {"[[power_cut]]\nat = \"somewhere\"\n", "power_cut[0].at: 'somewhere' is not a power-cut point"},
       {"[board\nsku = 1\n", "bad.toml:1: "},
       {"[setup]\nbytes = [[3000, 1]]\n", "setup.bytes: offset 3000 is outside Setup"},
-      {"[board]\nsku = 1\xc2\xa0\n",
-       "bad.toml:2: a control character, or a character beyond ASCII outside a string or comment"},
+      {"[machine]\nname = \"caf\xc3\xa9\"\n", "bad.toml:2: a control character or a character beyond ASCII"},
+      {"[board]\nsku = 1\xc2\xa0\n", "bad.toml:2: a control character or a character beyond ASCII"},
   };
   const testutil::ScratchDir scratch;
   const fs::path file = scratch / "bad.toml";
