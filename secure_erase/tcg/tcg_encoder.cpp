@@ -22,6 +22,8 @@ const TCG_UID gTcgUidMethodGet = {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x16
 const TCG_UID gTcgUidMethodSet = {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x17};
 const TCG_UID gTcgUidMethodRevertSp = {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x11};
 
+namespace {
+
 // Column numbers of the cells the commands touch.
 constexpr UINT32 kTcgNameHostChallenge = 0;
 constexpr UINT32 kTcgNameHostSigningAuthority = 3;
@@ -32,8 +34,6 @@ constexpr UINT32 kTcgColumnPin = 3;
 constexpr UINT32 kTcgColumnActiveRemovalMechanism = 1;
 constexpr UINT32 kTcgColumnReadLocked = 7;
 constexpr UINT32 kTcgColumnWriteLocked = 8;
-
-namespace {
 
 // Every header of a builder is at a fixed place in its buffer; these give the ComPacket's
 // Length and where the next byte of it goes.

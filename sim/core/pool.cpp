@@ -52,6 +52,16 @@ void Pool::Track(void *address, size_t size, EFI_MEMORY_TYPE type, bool pages) {
 }
 
 void Pool::ScanFreed(const PoolBlock &block) {
+  if (block.size <= kArchiveBlockMax) {
+    const auto *bytes = static_cast<const uint8_t *>(block.address);
+    freed_.emplace_back(bytes, bytes + block.size);
+    archivedBytes_ += block.size;
+    while (archivedBytes_ > archiveLimit_ && !freed_.empty()) {
+      archivedBytes_ -= freed_.front().size();
+      freed_.pop_front();
+      archiveTruncated_ = true;
+    }
+  }
   for (Watched &w : watched_) {
     if (!w.seenFreed)
       w.seenFreed = Search(static_cast<const uint8_t *>(block.address), block.size, w.bytes.data(), w.bytes.size());
@@ -174,6 +184,8 @@ std::optional<PoolBlock> Pool::BlockOf(const void *address) const {
 bool Pool::Contains(const void *bytes, size_t size) const {
   for (const auto &[address, block] : live_)
     if (Search(static_cast<const uint8_t *>(block.address), block.size, bytes, size)) return true;
+  for (const auto &freed : freed_)
+    if (Search(freed.data(), freed.size(), bytes, size)) return true;
   for (const Watched &w : watched_)
     if (w.seenFreed && w.bytes.size() == size && std::memcmp(w.bytes.data(), bytes, size) == 0) return true;
   return false;

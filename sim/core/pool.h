@@ -1,10 +1,11 @@
 // Boot-services memory of one boot: pool and pages as real host allocations, tracked with
 // their EFI memory type, with fault injection, usage statistics, a leak report and a secret
-// scan that also covers memory already freed (for the secrets it is told to watch).
+// scan that also covers memory already freed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -63,13 +64,18 @@ class Pool {
   // FreePool/FreePages calls on memory this pool never handed out (or already freed).
   uint64_t InvalidFrees() const { return invalidFrees_; }
 
-  // Secrets to look for in memory as it is freed: the host allocator reuses freed memory,
-  // so freed content is scanned for every watched secret at FreePool/FreePages (nothing is
-  // kept aside, so the scan costs no memory beyond the secrets themselves).
-  void WatchFor(const void *bytes, size_t size);
-  // True if `bytes` appear in live memory, or (for a watched secret) appeared in memory
-  // when it was freed.
+  // True if `bytes` appear in live memory or in what freed memory held when it was freed.
+  // The host allocator reuses freed memory, so freed content is looked at as it is freed:
+  // blocks up to kArchiveBlockMax bytes (where secrets live) are kept aside for later
+  // queries; larger ones (capsule buffers) are not copied, only scanned then for the
+  // secrets named by WatchFor, so a large capsule does not double the host memory.
   bool Contains(const void *bytes, size_t size) const;
+  void WatchFor(const void *bytes, size_t size);
+  static constexpr size_t kArchiveBlockMax = size_t{1} << 20;
+  // Bytes of freed content kept for Contains; past the limit the oldest is dropped and
+  // ArchiveTruncated() turns true. Default 256 MiB.
+  void SetFreedArchiveLimit(size_t bytes) { archiveLimit_ = bytes; }
+  bool ArchiveTruncated() const { return archiveTruncated_; }
 
   void SetObserver(std::function<void(const std::string &)> observer) { observer_ = std::move(observer); }
 
@@ -83,6 +89,10 @@ class Pool {
   }
 
   std::map<uintptr_t, PoolBlock> live_;
+  std::deque<std::vector<uint8_t>> freed_;
+  size_t archivedBytes_ = 0;
+  size_t archiveLimit_ = size_t{256} << 20;
+  bool archiveTruncated_ = false;
   struct Watched {
     std::vector<uint8_t> bytes;
     bool seenFreed = false;

@@ -78,6 +78,14 @@ HobListBuilder &HobListBuilder::AddGuid(const EFI_GUID &guid, std::span<const ui
   return *this;
 }
 
+HobListBuilder &HobListBuilder::AddGuidUnpadded(const EFI_GUID &guid, std::span<const uint8_t> data) {
+  const size_t at = mBody.size();
+  AddGuid(guid, data);
+  const UINT16 exact = static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + data.size());
+  std::memcpy(mBody.data() + at + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &exact, sizeof exact);
+  return *this;
+}
+
 HobListBuilder &HobListBuilder::AddCapsule(const VOID *base, UINT64 length) {
   return AddCapsule(AddressOf(base), length);
 }

@@ -49,6 +49,11 @@ class HobListBuilder {
   HobListBuilder &SetBootMode(UINT32 bootMode);
   // GUID extension HOB; data larger than a HOB can hold throws std::length_error.
   HobListBuilder &AddGuid(const EFI_GUID &guid, std::span<const uint8_t> data);
+  // The same with HobLength exactly header, GUID and data, not rounded up to 8 as a PI producer
+  // rounds it: the data then ends at any byte a test needs. The HOB still takes up the padded
+  // space, so a walk that follows this HobLength to the next HOB lands short of it; place it
+  // where the walk stops (the first HOB of its GUID that is searched for).
+  HobListBuilder &AddGuidUnpadded(const EFI_GUID &guid, std::span<const uint8_t> data);
   HobListBuilder &AddCapsule(const VOID *base, UINT64 length);
   HobListBuilder &AddCapsule(EFI_PHYSICAL_ADDRESS base, UINT64 length);
   HobListBuilder &AddFv(EFI_PHYSICAL_ADDRESS base, UINT64 length);

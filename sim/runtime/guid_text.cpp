@@ -85,6 +85,7 @@ std::string DescribeGuid(const EFI_GUID &guid) {
       {"8be4df61-93ca-11d2-aa0d-00e098032b8c", "EfiGlobalVariable"},
       {"39b68c46-f7fb-441b-b6ec-16b0f69821f3", "CapsuleReport"},
       {"6dcbd5ed-e82d-4c44-bda1-7194199ad92a", "FmpCapsule"},
+      {"b122a263-3661-4f68-9929-78f8b0d62180", "SystemResourceTable"},
       {"ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "SetupVariable"},
       {"a46423e3-4617-49f1-b9ff-d1bfa9115839", "Security"},
       {"94ab2f58-1438-4ef1-9152-18941a3a0e68", "Security2"},

@@ -13,6 +13,7 @@
 #include "sim/core/platform.h"
 #include "sim/pcd/pcd_database.h"
 #include "sim/runtime/variable_store.h"
+#include "tests/support/platform_with_variables.h"
 
 namespace {
 
@@ -23,19 +24,11 @@ constexpr EFI_GUID kGlobalGuid = EFI_GLOBAL_VARIABLE;
 constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
 constexpr EFI_GUID kEndOfDxe = EFI_EVENT_GROUP_END_OF_DXE;
 
-class LibraryOnPlatform : public ::testing::Test {
+class LibraryOnPlatform : public dxe_test::PlatformWithVariables {
  protected:
-  void SetUp() override {
-    active_ = this;
-    EFI_RUNTIME_SERVICES *rt = platform_.RuntimeServices();
-    rt->GetVariable = [](CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
-                          EFIAPI { return active_->store_.GetVariable(name, guid, attributes, size, data); };
-    InitializeDriverLibrary(platform_.CoreImageHandle(), platform_.SystemTable());
-  }
   void TearDown() override {
     pcds_.Deactivate();
-    InitializeDriverLibrary(nullptr, nullptr);
-    EXPECT_TRUE(platform_.Memory().Live().empty()) << "pool left allocated";
+    PlatformWithVariables::TearDown();
   }
   void InstallPcdProtocols() {
     pcds_.Activate();
@@ -48,10 +41,7 @@ class LibraryOnPlatform : public ::testing::Test {
               EFI_SUCCESS);
   }
 
-  sim::Platform platform_;
-  sim::VariableStore store_;
   sim::PcdDatabase pcds_;
-  static inline LibraryOnPlatform *active_ = nullptr;
 };
 
 struct NotifyLog {

@@ -51,7 +51,6 @@ TEST(SecretBufferOnTheBootStack, LeavesNoCopyBehind) {
   // The scan sees what an unwiped frame leaves; the wiped one leaves nothing.
   EXPECT_TRUE(plain.StackContains(std::string(kPlainSecret, 32)));
   sim::Boot &boot = machine.PowerOn();
-  boot.Platform().Memory().WatchFor(kWipedSecret, 32);
   ASSERT_EQ(boot.RunDriver({"WipedSecret", DeepEntry<UseWipedSecret>, nullptr, 0}), EFI_SUCCESS);
   EXPECT_FALSE(boot.StackContains(std::string(kWipedSecret, 32)));
   EXPECT_FALSE(boot.MemoryContains(std::string(kWipedSecret, 32)));

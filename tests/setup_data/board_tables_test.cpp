@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "setup_data/boards/board_defaults.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string ShapeOf(const TableShape &t) {
   for (size_t e = 0; e < t.count; ++e) {
     const SETUP_DEFAULT_LIST &entry = t.entries[e];
     if (!s.empty()) s += ", ";
-    s += std::string(entry.VariableName, entry.VariableName + std::char_traits<char16_t>::length(entry.VariableName));
+    s += dxe_test::Narrow(entry.VariableName);
     s += " " + std::to_string(entry.ItemCount);
   }
   return s;

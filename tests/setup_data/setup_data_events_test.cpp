@@ -1,7 +1,10 @@
 // The ready-to-boot rule for the unit information HOB, and the board record append.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
 
 #include "tests/setup_data/setup_data_fixture.h"
@@ -66,6 +69,68 @@ TEST(SetupDataReadyToBoot, UnitInformationRule) {
   }
 }
 
+// Unit 0's flag B is byte 302 of the data: a HOB whose data ends exactly there still holds
+// it, one byte shorter does not (the padding after it reads as an active unit).
+TEST(SetupDataReadyToBoot, HobDataEndingAtFlagB) {
+  const struct Case {
+    size_t size;
+    UnitFlags unit0;
+    bool sets470;
+  } cases[] = {{303, {1, 0}, true}, {303, {1, 1}, false}, {302, {1, 0}, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, flag B " << int(c.unit0.b));
+    SetupDataMachine m(Board{});
+    m.Machine().Pcds().Define(PCD_UNIT_SELECTOR.Token, sim::PcdType::U8, 4);
+    std::vector<uint8_t> data(c.size, 0);
+    data[238] = c.unit0.a;
+    if (c.size > 302) data[302] = c.unit0.b;
+    m.Machine().Hobs().AddGuidUnpadded(kUnitInformationHob, data);
+    m.Boot();
+    m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+    EXPECT_EQ(m.WriteCount(PCD_UNIT_ACTIVE.Token), c.sets470 ? 1u : 0u);
+  }
+}
+
+// Another module's board handlers, installed before the driver loads.
+void InstallBoardNotify(sim::Boot &boot, const BOARD_NOTIFY_PROTOCOL &table) {
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(boot.Platform().InstallProtocolInterface(&handle, &SetupDataMachine::kBoardNotifyGuid, EFI_NATIVE_INTERFACE,
+                                                     const_cast<BOARD_NOTIFY_PROTOCOL *>(&table)),
+            EFI_SUCCESS);
+}
+
+int gSlotCalls[3];
+template <int Slot>
+EFI_STATUS EFIAPI CountSlot(VOID) {
+  ++gSlotCalls[Slot];
+  return EFI_SUCCESS;
+}
+
+// PCI enumeration runs slot 0, ready-to-boot slot 1, exit-boot-services slot 2: each event its
+// own slot, once.
+TEST(SetupDataReadyToBoot, EachEventRunsItsOwnSlot) {
+  static constexpr BOARD_NOTIFY_PROTOCOL kTable = {CountSlot<0>, CountSlot<1>, CountSlot<2>};
+  Board board;
+  board.sku = 0;
+  SetupDataMachine m(board);
+  std::fill(std::begin(gSlotCalls), std::end(gSlotCalls), 0);
+  m.PowerOnAndLoad([](sim::Boot &boot) { InstallBoardNotify(boot, kTable); });
+  const struct Step {
+    std::function<void()> signal;
+    int calls[3];
+  } steps[] = {
+      {[&] { m.InstallPciEnumerationComplete(); }, {1, 0, 0}},
+      {[&] { m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT); }, {1, 1, 0}},
+      {[&] { m.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES); }, {1, 1, 1}},
+      {[&] { m.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES); }, {1, 1, 1}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].signal();
+    for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(gSlotCalls[slot], steps[i].calls[slot]) << "slot " << slot;
+  }
+}
+
 TEST(SetupDataReadyToBoot, RunsOnceEvenBeforePciEnumeration) {
   SetupDataMachine m(Board{});
   std::vector<uint8_t> data(kFullHob, 0);
@@ -98,13 +163,7 @@ TEST(SetupDataReadyToBoot, NullSlotsAreSkipped) {
   board.sku = 0;
   SetupDataMachine m(board);
   gReadyToBootCalls = 0;
-  m.PowerOnAndLoad([](sim::Boot &boot) {
-    EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(
-        boot.Platform().InstallProtocolInterface(&handle, &SetupDataMachine::kBoardNotifyGuid, EFI_NATIVE_INTERFACE,
-                                                 const_cast<BOARD_NOTIFY_PROTOCOL *>(&kTable)),
-        EFI_SUCCESS);
-  });
+  m.PowerOnAndLoad([](sim::Boot &boot) { InstallBoardNotify(boot, kTable); });
   m.InstallPciEnumerationComplete();
   m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   m.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);

@@ -8,6 +8,7 @@
 #include "setup_data/boards/board_defaults.h"
 #include "sim/devices/pci/pci_model.h"
 #include "tests/setup_data/setup_data_fixture.h"
+#include "tests/support/print.h"
 
 namespace setup_data_test {
 namespace {
@@ -56,10 +57,7 @@ std::vector<SETUP_DEFAULT_ITEM> ExpectedItems(const std::vector<TableRef> &table
 }
 
 std::string Describe(const std::vector<SETUP_DEFAULT_ITEM> &items) {
-  std::string s;
-  for (const auto &i : items)
-    s += "(" + std::to_string(i.Width) + "," + std::to_string(i.Offset) + "," + std::to_string(i.Value) + ")";
-  return s;
+  return dxe_test::DescribeItems(items.data(), items.size());
 }
 
 const BOARD_RECORD *RecordsOf(UINTN sku) {
@@ -172,6 +170,10 @@ std::vector<ScenarioCase> Cases() {
        Make(2, 14, kSeries2, 0x11, kOtherCpu),
        {T(gSku2DefaultsBoard5), T(gSku2DefaultsPchBelow10)},
        true},
+      {"SKU 2 board 5, stepping code 0x10 is not below 0x10",
+       Make(2, 5, kSeries2, 0x20, kOtherCpu),
+       {T(gSku2DefaultsBoard5)},
+       true},
       {"SKU 2 board 7, stepping code 0xF1 is below neither 0x10 nor 0x20",
        Make(2, 7, kSeries2, 0x01, kOtherCpu),
        {T(gSku2DefaultsBoard5)},
@@ -204,7 +206,7 @@ TEST(SetupDataScenario, PublishesWhatTheBoardSelects) {
 
     // Default lists, as the readers of each token pair see them.
     for (const Variable &v : kVariables) {
-      SCOPED_TRACE(std::string(v.name, v.name + std::char_traits<char16_t>::length(v.name)));
+      SCOPED_TRACE(dxe_test::Narrow(v.name));
       const auto expected = ExpectedItems(c.tables, v.name);
       const auto published = m.Published(v.itemsToken, v.countToken);
       if (expected.empty()) {

@@ -2,6 +2,7 @@
 // injection and the PCD database.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "setup_data/setup_defaults.h"
 #include "sim/core/platform.h"
 #include "sim/pcd/pcd_database.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -69,10 +71,7 @@ struct Entry {
 };
 
 std::ostream &operator<<(std::ostream &os, const Entry &e) {
-  os << std::string(e.name.begin(), e.name.end()) << "{";
-  for (const auto &i : e.items)
-    os << "(" << i.Width << ",0x" << std::hex << i.Offset << "," << i.Value << std::dec << ")";
-  return os << "}";
+  return os << dxe_test::Narrow(e.name) << "{" << dxe_test::DescribeItems(e.items.data(), e.items.size()) << "}";
 }
 
 const std::u16string kSetup = u"Setup", kMe = u"MeSetup", kSaName = u"SaSetup", kPchName = u"PchSetup";
@@ -265,6 +264,41 @@ TEST_F(SetupDefaultsTest, PublishSetsOnlyTheTokensOfEntriesWithItems) {
   FreeSetupDefaults(&list_, &count_);
   // The published copy outlives the list.
   EXPECT_EQ(items[0].Offset, 0x10u);
+}
+
+// Each variable's pair of tokens, the items pointer before the count, so that a reader woken
+// by the count finds the items in place.
+TEST_F(SetupDefaultsTest, PublishWritesEachPairItemsFirst) {
+  static constexpr SETUP_DEFAULT_ITEM kMe[] = {{1, 0x1, 1}, {1, 0x2, 2}, {1, 0x3, 3}, {1, 0x4, 4}, {1, 0x5, 5}};
+  static constexpr SETUP_DEFAULT_ITEM kCpu[] = {{1, 0x30, 1}, {1, 0x31, 2}, {1, 0x32, 3}};
+  static constexpr SETUP_DEFAULT_ITEM kPch4[] = {{1, 0x10, 3}, {2, 0x12, 0x300}, {1, 0x14, 1}, {1, 0x15, 1}};
+  static constexpr EFI_GUID kCpuGuid = CPU_SETUP_VARIABLE_GUID;
+  constexpr SETUP_DEFAULT_LIST table[] = {
+      ENTRY(u"Setup", kSetupGuid, 2722, kSetupFirst),
+      ENTRY(u"SaSetup", kSaGuid, 1089, kSa),
+      ENTRY(u"CpuSetup", kCpuGuid, 586, kCpu),
+      ENTRY(u"PchSetup", kPchGuid, 1740, kPch4),
+      ENTRY(u"MeSetup", kMeGuid, 53, kMe),
+  };
+  MergeAll({TABLE(table)});
+  pcds_.ClearHistory();
+  ASSERT_EQ(PublishSetupDefaults(list_, count_), EFI_SUCCESS);
+  const struct Pair {
+    UINTN items, count;
+    uint64_t itemCount;
+  } expected[] = {{448, 457, 1}, {423, 437, 2}, {449, 430, 3}, {425, 431, 4}, {450, 452, 5}};
+  const auto writes = pcds_.Writes();
+  ASSERT_EQ(writes.size(), 2 * std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(writes[2 * i].token, expected[i].items);
+    ASSERT_EQ(writes[2 * i + 1].token, expected[i].count);
+    EXPECT_EQ(writes[2 * i + 1].value, expected[i].itemCount);
+    const auto *items = reinterpret_cast<const SETUP_DEFAULT_ITEM *>(writes[2 * i].value);
+    EXPECT_EQ(items[expected[i].itemCount - 1].Offset, list_[i].Items[expected[i].itemCount - 1].Offset);
+    platform_.Memory().FreePool(reinterpret_cast<void *>(writes[2 * i].value));
+  }
+  FreeAndCheck();
 }
 
 TEST_F(SetupDefaultsTest, PublishSkipsUnknownNamesAndStopsAtAFailedAllocation) {

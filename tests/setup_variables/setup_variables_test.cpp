@@ -9,32 +9,15 @@
 #include "common/setup_variables.h"
 #include "sim/core/platform.h"
 #include "sim/runtime/variable_store.h"
+#include "tests/support/platform_with_variables.h"
 
 namespace {
 
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
-// A bare platform whose runtime variable services reach a VariableStore, counting every
-// SetVariable call (failed ones too).
-class SetupVariables : public ::testing::Test {
+class SetupVariables : public dxe_test::PlatformWithVariables {
  protected:
-  void SetUp() override {
-    active_ = this;
-    EFI_RUNTIME_SERVICES *rt = platform_.RuntimeServices();
-    rt->GetVariable = [](CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
-                          EFIAPI { return active_->store_.GetVariable(name, guid, attributes, size, data); };
-    rt->SetVariable = [](CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data) EFIAPI {
-      ++active_->setCalls_;
-      return active_->store_.SetVariable(name, guid, attributes, size, data);
-    };
-    InitializeDriverLibrary(platform_.CoreImageHandle(), platform_.SystemTable());
-  }
-  void TearDown() override {
-    EXPECT_TRUE(platform_.Memory().Live().empty()) << "pool left allocated";
-    InitializeDriverLibrary(nullptr, nullptr);
-  }
-
   void Put(const char16_t *name, UINT32 attributes, const std::vector<uint8_t> &data) {
     store_.Put(name, gSetupVariableGuid, attributes, data);
   }
@@ -46,11 +29,6 @@ class SetupVariables : public ::testing::Test {
     for (auto &b : bytes) b = static_cast<uint8_t>(random());
     return bytes;
   }
-
-  sim::Platform platform_;
-  sim::VariableStore store_;
-  int setCalls_ = 0;
-  static inline SetupVariables *active_ = nullptr;
 };
 
 BOOLEAN EFIAPI ClearEraseRequest(VOID *data, UINTN size, VOID *) {

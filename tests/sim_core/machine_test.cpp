@@ -254,7 +254,6 @@ TEST(MachineTest, SecretScanCatchesADriverThatLeavesItsSecretAndPassesOneThatWip
     Boot &boot = machine.PowerOn();
     const DriverImage image{wipe ? "Wiper" : "Leaver", wipe ? SecretEntry<true> : SecretEntry<false>, &mSecret,
                             sizeof mSecret};
-    boot.Platform().Memory().WatchFor(kSecret, sizeof kSecret - 1);
     ASSERT_EQ(boot.RunDriver(image), EFI_SUCCESS);
     EXPECT_EQ(boot.StackContains(kSecret), !wipe) << image.name;
     EXPECT_EQ(boot.MemoryContains(kSecret), !wipe) << image.name;

@@ -56,10 +56,8 @@ TEST(PoolTest, ParameterRulesAndInvalidFrees) {
   EXPECT_EQ(pool.AllocatePages(AllocateAddress, EfiBootServicesData, 1, &pages), EFI_NOT_FOUND);
 }
 
-TEST(PoolTest, CountsBytesAndScansFreedContentForWatchedSecrets) {
+TEST(PoolTest, CountsBytesAndKeepsFreedContentForTheScan) {
   Pool pool;
-  pool.WatchFor("hunter2-secret", 14);
-  pool.WatchFor("other-secret", 12);
   VOID *a = nullptr, *b = nullptr;
   ASSERT_EQ(pool.AllocatePool(EfiBootServicesData, 100, &a), EFI_SUCCESS);
   EXPECT_EQ(static_cast<uint8_t *>(a)[0], Pool::kFillByte);  // not zeroed for the caller
@@ -75,6 +73,21 @@ TEST(PoolTest, CountsBytesAndScansFreedContentForWatchedSecrets) {
   ASSERT_EQ(pool.FreePool(b), EFI_SUCCESS);
   EXPECT_FALSE(pool.Contains("other-secret", 12));
   ASSERT_EQ(pool.Live().size(), 0u);
+}
+
+// A freed block larger than the archive takes is not copied: only the secrets watched
+// for are looked for in it as it goes.
+TEST(PoolTest, LargeFreedBlocksAreScannedForWatchedSecretsOnly) {
+  Pool pool;
+  pool.WatchFor("watched-secret", 14);
+  VOID *big = nullptr;
+  ASSERT_EQ(pool.AllocatePool(EfiBootServicesData, Pool::kArchiveBlockMax + 1, &big), EFI_SUCCESS);
+  std::memcpy(static_cast<uint8_t *>(big) + 100, "watched-secret", 14);
+  std::memcpy(static_cast<uint8_t *>(big) + Pool::kArchiveBlockMax - 20, "unwatched-secret", 16);
+  ASSERT_EQ(pool.FreePool(big), EFI_SUCCESS);
+  EXPECT_TRUE(pool.Contains("watched-secret", 14));
+  EXPECT_FALSE(pool.Contains("unwatched-secret", 16));
+  EXPECT_FALSE(pool.ArchiveTruncated());
 }
 
 }  // namespace
