@@ -45,6 +45,10 @@ std::optional<RgbImage> RenderFrameImage(const console::ScreenFrame &frame, cons
   }
   const unsigned cellWidth = font.Width();
   const unsigned cellHeight = font.Height();
+  if (cellWidth == 0 || cellHeight == 0) {
+    error = "the font has no glyphs";
+    return std::nullopt;
+  }
   if (frame.columns == 0 || frame.rows == 0 || frame.columns > kMaxImageSide / cellWidth ||
       frame.rows > kMaxImageSide / cellHeight) {
     error =

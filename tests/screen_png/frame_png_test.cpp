@@ -221,6 +221,8 @@ TEST(FramePng, FramesThatCannotBeDrawnAreRefused) {
   EXPECT_FALSE(sim::screen_png::RenderFrameImage(short_, Font(), error));
   EXPECT_NE(error.find("does not hold 2 x 1 cells"), std::string::npos) << error;
   EXPECT_FALSE(sim::screen_png::RenderFrameImage(ScreenFrame{}, Font(), error));
+  EXPECT_FALSE(sim::screen_png::RenderFrameImage(SmallFrame(u"a", EFI_WHITE), ConsoleFont{}, error));
+  EXPECT_EQ(error, "the font has no glyphs");
 
   testutil::ScratchDir dir;
   EXPECT_FALSE(
