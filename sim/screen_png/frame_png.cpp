@@ -8,7 +8,7 @@ namespace sim::screen_png {
 namespace {
 
 // Larger than any display a machine description would give the console.
-constexpr unsigned kMaxImageSide = 16384;
+constexpr unsigned kMaxImageSide = 8192;
 
 // The cursor covers the bottom rows of its cell, as a VGA text cursor does.
 unsigned CursorLines(unsigned cellHeight) {
