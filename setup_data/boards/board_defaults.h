@@ -6,19 +6,17 @@
 #include "setup_data/setup_data_dxe.h"
 #include "setup_data/setup_defaults.h"
 
-// Table entries for one setup variable (Setup, SaSetup, CpuSetup, PchSetup, MeSetup).
-#define BOARD_VARIABLE_Setup SetupVariableSetup
-#define BOARD_VARIABLE_SaSetup SetupVariableSa
-#define BOARD_VARIABLE_CpuSetup SetupVariableCpu
-#define BOARD_VARIABLE_PchSetup SetupVariablePch
-#define BOARD_VARIABLE_MeSetup SetupVariableMe
-#define BOARD_VARIABLE_ENTRY(Variable, Items, Count)                                                           \
-  {                                                                                                            \
-    gSetupVariableTable[BOARD_VARIABLE_##Variable].Name, &gSetupVariableTable[BOARD_VARIABLE_##Variable].Guid, \
-        gSetupVariableTable[BOARD_VARIABLE_##Variable].Size, Items, Count                                      \
-  }
-#define BOARD_DEFAULTS(Variable, Items) BOARD_VARIABLE_ENTRY(Variable, Items, ARRAY_SIZE(Items))
-#define BOARD_NO_DEFAULTS(Variable) BOARD_VARIABLE_ENTRY(Variable, nullptr, 0)
+// Table entries for one setup variable (SetupVariableSetup, ...Sa, ...Cpu, ...Pch, ...Me):
+// its name, GUID and size from the setup variable table, and its items (or none).
+template <UINTN N>
+constexpr SETUP_DEFAULT_LIST BoardDefaults(SETUP_VARIABLE_ID Variable, CONST SETUP_DEFAULT_ITEM (&Items)[N]) {
+  return {gSetupVariableTable[Variable].Name, &gSetupVariableTable[Variable].Guid, gSetupVariableTable[Variable].Size,
+          Items, N};
+}
+constexpr SETUP_DEFAULT_LIST BoardNoDefaults(SETUP_VARIABLE_ID Variable) {
+  return {gSetupVariableTable[Variable].Name, &gSetupVariableTable[Variable].Guid, gSetupVariableTable[Variable].Size,
+          nullptr, 0};
+}
 
 // SKU 1: one board table chosen by board identifier, then the chipset and processor tables
 // in this order.

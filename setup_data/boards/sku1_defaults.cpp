@@ -90,93 +90,93 @@ constexpr SETUP_DEFAULT_ITEM mSku1PchDevice20[] = {
 
 // Board 1.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsBoard1[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupShared),
-    BOARD_NO_DEFAULTS(SaSetup),
-    BOARD_NO_DEFAULTS(CpuSetup),
-    BOARD_NO_DEFAULTS(PchSetup),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku1SetupShared),
+    BoardNoDefaults(SetupVariableSa),
+    BoardNoDefaults(SetupVariableCpu),
+    BoardNoDefaults(SetupVariablePch),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Boards 3 and 13.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsBoard3[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupShared),
-    BOARD_DEFAULTS(SaSetup, mSku1SaBoard3),
-    BOARD_NO_DEFAULTS(CpuSetup),
-    BOARD_DEFAULTS(PchSetup, mSku1PchShared),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku1SetupShared),
+    BoardDefaults(SetupVariableSa, mSku1SaBoard3),
+    BoardNoDefaults(SetupVariableCpu),
+    BoardDefaults(SetupVariablePch, mSku1PchShared),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Board 4.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsBoard4[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupShared),
-    BOARD_DEFAULTS(SaSetup, mSku1SaBoard4),
-    BOARD_DEFAULTS(PchSetup, mSku1PchShared),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku1SetupShared),
+    BoardDefaults(SetupVariableSa, mSku1SaBoard4),
+    BoardDefaults(SetupVariablePch, mSku1PchShared),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Board 15.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsBoard15[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupBoard15),
-    BOARD_DEFAULTS(SaSetup, mSku1SaBoard15),
-    BOARD_DEFAULTS(CpuSetup, mSku1CpuBoard15),
-    BOARD_DEFAULTS(PchSetup, mSku1PchBoard15),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku1SetupBoard15),
+    BoardDefaults(SetupVariableSa, mSku1SaBoard15),
+    BoardDefaults(SetupVariableCpu, mSku1CpuBoard15),
+    BoardDefaults(SetupVariablePch, mSku1PchBoard15),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Board 16.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsBoard16[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupShared),
-    BOARD_DEFAULTS(SaSetup, mSku1SaBoard16),
-    BOARD_NO_DEFAULTS(CpuSetup),
-    BOARD_DEFAULTS(PchSetup, mSku1PchShared),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku1SetupShared),
+    BoardDefaults(SetupVariableSa, mSku1SaBoard16),
+    BoardNoDefaults(SetupVariableCpu),
+    BoardDefaults(SetupVariablePch, mSku1PchShared),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Board 23.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsBoard23[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupShared),
-    BOARD_DEFAULTS(SaSetup, mSku1SaBoard23),
-    BOARD_DEFAULTS(PchSetup, mSku1PchShared),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku1SetupShared),
+    BoardDefaults(SetupVariableSa, mSku1SaBoard23),
+    BoardDefaults(SetupVariablePch, mSku1PchShared),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Series-2 PCH of stepping code 0xF0.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsPchSteppingF0[] = {
-    BOARD_DEFAULTS(PchSetup, mSku1PchSteppingF0),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariablePch, mSku1PchSteppingF0),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Series-2 PCH below stepping code 0x10.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsPchBelow10[] = {
-    BOARD_DEFAULTS(PchSetup, mSku1PchSteppingBelow10),
+    BoardDefaults(SetupVariablePch, mSku1PchSteppingBelow10),
 };
 
 // Series-2 PCH below stepping code 0x20.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsPchBelow20[] = {
-    BOARD_DEFAULTS(PchSetup, mSku1PchSteppingBelow20),
+    BoardDefaults(SetupVariablePch, mSku1PchSteppingBelow20),
 };
 
 // Processor 0x806C0, stepping 0.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsCpuStepping0[] = {
-    BOARD_DEFAULTS(SaSetup, mSku1SaCpuStepping0),
+    BoardDefaults(SetupVariableSa, mSku1SaCpuStepping0),
 };
 
 // Processor 0x806C0, stepping 1.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsCpuStepping1[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupCpuStepping1),
+    BoardDefaults(SetupVariableSetup, mSku1SetupCpuStepping1),
 };
 
 // Processor 0x806C0, stepping 2.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsCpuStepping2[] = {
-    BOARD_DEFAULTS(Setup, mSku1SetupCpuStepping2),
+    BoardDefaults(SetupVariableSetup, mSku1SetupCpuStepping2),
 };
 
 // Processor 0x806C0, stepping 0, on boards other than 1 and 2.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsCpuStepping0OtherBoard[] = {
-    BOARD_DEFAULTS(SaSetup, mSku1SaCpuStepping0OtherBoard),
+    BoardDefaults(SetupVariableSa, mSku1SaCpuStepping0OtherBoard),
 };
 
 // Device 0:20.3 present on a series-2 PCH of stepping code 0xF0 or 0x00.
 constinit CONST SETUP_DEFAULT_LIST gSku1DefaultsDevice20[] = {
-    BOARD_DEFAULTS(PchSetup, mSku1PchDevice20),
+    BoardDefaults(SetupVariablePch, mSku1PchDevice20),
 };

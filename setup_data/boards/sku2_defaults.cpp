@@ -46,37 +46,37 @@ constexpr SETUP_DEFAULT_ITEM mSku2PchDevice20[] = {
 
 // Boards 5, 6, 7 and 14.
 constinit CONST SETUP_DEFAULT_LIST gSku2DefaultsBoard5[] = {
-    BOARD_DEFAULTS(Setup, mSku2SetupShared),
-    BOARD_DEFAULTS(SaSetup, mSku2SaBoard5),
-    BOARD_DEFAULTS(PchSetup, mSku2PchShared),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku2SetupShared),
+    BoardDefaults(SetupVariableSa, mSku2SaBoard5),
+    BoardDefaults(SetupVariablePch, mSku2PchShared),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Board 12. Its SaSetup entry stands last.
 constinit CONST SETUP_DEFAULT_LIST gSku2DefaultsBoard12[] = {
-    BOARD_DEFAULTS(Setup, mSku2SetupShared),
-    BOARD_DEFAULTS(PchSetup, mSku2PchShared),
-    BOARD_NO_DEFAULTS(MeSetup),
-    BOARD_DEFAULTS(SaSetup, mSku2SaBoard12),
+    BoardDefaults(SetupVariableSetup, mSku2SetupShared),
+    BoardDefaults(SetupVariablePch, mSku2PchShared),
+    BoardNoDefaults(SetupVariableMe),
+    BoardDefaults(SetupVariableSa, mSku2SaBoard12),
 };
 
 // Series-2 PCH of stepping code 0xF0.
 constinit CONST SETUP_DEFAULT_LIST gSku2DefaultsPchSteppingF0[] = {
-    BOARD_DEFAULTS(PchSetup, mSku2PchSteppingF0),
-    BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariablePch, mSku2PchSteppingF0),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Series-2 PCH below stepping code 0x10.
 constinit CONST SETUP_DEFAULT_LIST gSku2DefaultsPchBelow10[] = {
-    BOARD_DEFAULTS(PchSetup, mSku2PchSteppingBelow10),
+    BoardDefaults(SetupVariablePch, mSku2PchSteppingBelow10),
 };
 
 // Processor 0x806C0, stepping 0.
 constinit CONST SETUP_DEFAULT_LIST gSku2DefaultsCpuStepping0[] = {
-    BOARD_DEFAULTS(SaSetup, mSku2SaCpuStepping0),
+    BoardDefaults(SetupVariableSa, mSku2SaCpuStepping0),
 };
 
 // Device 0:20.3 present on a series-2 PCH of stepping code 0xF0 or 0x00.
 constinit CONST SETUP_DEFAULT_LIST gSku2DefaultsDevice20[] = {
-    BOARD_DEFAULTS(PchSetup, mSku2PchDevice20),
+    BoardDefaults(SetupVariablePch, mSku2PchDevice20),
 };

@@ -38,11 +38,14 @@ constexpr SETUP_DEFAULT_ITEM mSku3PchStepping[] = {
 
 // Every SKU 3 board.
 constinit CONST SETUP_DEFAULT_LIST gSku3DefaultsCommon[] = {
-    BOARD_DEFAULTS(Setup, mSku3Setup),  BOARD_DEFAULTS(SaSetup, mSku3Sa), BOARD_DEFAULTS(CpuSetup, mSku3Cpu),
-    BOARD_DEFAULTS(PchSetup, mSku3Pch), BOARD_NO_DEFAULTS(MeSetup),
+    BoardDefaults(SetupVariableSetup, mSku3Setup),
+    BoardDefaults(SetupVariableSa, mSku3Sa),
+    BoardDefaults(SetupVariableCpu, mSku3Cpu),
+    BoardDefaults(SetupVariablePch, mSku3Pch),
+    BoardNoDefaults(SetupVariableMe),
 };
 
 // Series-1 PCH below stepping code 0x20.
 constinit CONST SETUP_DEFAULT_LIST gSku3DefaultsPchBelow20[] = {
-    BOARD_DEFAULTS(PchSetup, mSku3PchStepping),
+    BoardDefaults(SetupVariablePch, mSku3PchStepping),
 };
