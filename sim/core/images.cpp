@@ -5,6 +5,7 @@
 
 #include "common/uefi/protocols/firmware_volume.h"
 #include "common/uefi/protocols/security_arch.h"
+#include "sim/core/image_cpu.h"
 #include "sim/core/platform.h"
 #include "sim/core/platform_internal.h"
 #include "sim/loader/pe_loader.h"
@@ -22,6 +23,7 @@ constexpr EFI_GUID gFirmwareVolume2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 
 // Maps a PE32+ file into `image` (a fresh mapping each time).
 EFI_STATUS MapPeFile(const void *file, size_t size, DriverImage *image, Transcript &log) {
+  EnableImageProcessor();
   std::string error;
   const EFI_STATUS status = LoadPeImage(file, size, image->name, &image->peImage, &error);
   if (status != EFI_SUCCESS) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +243,54 @@ TEST(DxesimRun, AnEraseRequestErasesEveryDriveClearsTheRequestAndSwitchesOff) {
   EXPECT_EQ(run.output.find("remote-erase-pw"), std::string::npos);
 }
 
+struct Image {
+  unsigned width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  std::array<uint8_t, 3> At(unsigned x, unsigned y) const {
+    const uint8_t *p = &rgb[(size_t{y} * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Image> ReadPng(const fs::path &path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Image out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+TEST(DxesimRun, PngScreenshotOfTheEraseScreenHasItsSizeAndColours) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"run", Example("erase.toml"), "-q", "--png", (scratch / "png").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<fs::path> shots;
+  for (const auto &entry : fs::directory_iterator(scratch / "png")) shots.push_back(entry.path());
+  std::sort(shots.begin(), shots.end());
+  ASSERT_GT(shots.size(), 10u);
+  std::optional<Image> shot = ReadPng(shots[10]);  // well into the erase
+  ASSERT_TRUE(shot.has_value());
+  // 100 x 31 cells of 8 x 16 pixels.
+  EXPECT_EQ(shot->width, 800u);
+  EXPECT_EQ(shot->height, 496u);
+  const std::array<uint8_t, 3> blue = {0, 0, 170}, white = {255, 255, 255}, yellow = {255, 255, 85}, red = {170, 0, 0},
+                               black = {0, 0, 0};
+  auto colours = [&](unsigned row) {
+    std::set<std::array<uint8_t, 3>> seen;
+    for (unsigned y = row * 16; y < row * 16 + 16; ++y)
+      for (unsigned x = 0; x < shot->width; ++x) seen.insert(shot->At(x, y));
+    return seen;
+  };
+  // The banner: white text on blue; above and below it plain blue; the pattern rule yellow
+  // blocks on red; the message area black.
+  EXPECT_EQ(colours(2), (std::set<std::array<uint8_t, 3>>{blue, white}));
+  EXPECT_EQ(colours(1), (std::set<std::array<uint8_t, 3>>{blue}));
+  EXPECT_EQ(colours(4), (std::set<std::array<uint8_t, 3>>{yellow, red}));
+  EXPECT_EQ(shot->At(0, 6 * 16), black);
+}
+
 TEST(DxesimRun, StateDirectoryKeepsVariablesAndTheEspBetweenRuns) {
   const testutil::ScratchDir scratch;
   const fs::path state = scratch / "state";
@@ -318,8 +372,8 @@ TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
       {"[[power_cut]]\nat = \"somewhere\"\n", "power_cut[0].at: 'somewhere' is not a power-cut point"},
       {"[board\nsku = 1\n", "bad.toml:1: "},
       {"[setup]\nbytes = [[3000, 1]]\n", "setup.bytes: offset 3000 is outside Setup"},
-      {"[board]\nsku = 1\xc2\xa0\n",
-       "bad.toml:2: a control character, or a character beyond ASCII outside a string or comment"},
+      {"[machine]\nname = \"caf\xc3\xa9\"\n", "bad.toml:2: a control character or a character beyond ASCII"},
+      {"[board]\nsku = 1\xc2\xa0\n", "bad.toml:2: a control character or a character beyond ASCII"},
   };
   const testutil::ScratchDir scratch;
   const fs::path file = scratch / "bad.toml";

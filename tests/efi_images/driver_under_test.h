@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/core/image.h"
+#include "sim/core/image_cpu.h"
 #include "sim/loader/driver_file.h"
 
 namespace efi_test {
@@ -35,8 +36,15 @@ inline sim::DriverImage DriverUnderTest(const sim::DriverImage &linked) {
   return *image;
 }
 
-}  // namespace efi_test
+// For drivers that read CPUID: their /efi run is skipped on a host whose processor or kernel
+// has no CPUID faulting, where image code would see the host's CPUID instead of the model's.
+// Register once per test executable with ::testing::AddGlobalTestEnvironment.
+class CpuidModelRequired : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (DriversFromImages() && !sim::ImageCpuidReachesModel())
+      GTEST_SKIP() << "no CPUID faulting here: image code cannot reach the CPUID model";
+  }
+};
 
-// For a test that reaches into the linked driver's module state, which an image keeps to itself.
-#define SKIP_WITH_DRIVER_IMAGES(why) \
-  if (efi_test::DriversFromImages()) GTEST_SKIP() << why
+}  // namespace efi_test

@@ -6,7 +6,7 @@
 
 #include <cpuid.h>
 
-#include "sim/devices/pci/image_access.h"
+#include "sim/core/image_cpu.h"
 #include "sim/devices/pci/pci_model.h"
 #include "sim/loader/pe_loader.h"
 #include "tests/efi_images/driver_under_test.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/core/assertions.h"
-#include "sim/devices/pci/image_access.h"
+#include "sim/core/image_cpu.h"
 #include "sim/loader/driver_file.h"
 #include "sim/machine/machine.h"
 #include "tests/efi_images/driver_under_test.h"
@@ -13,7 +13,6 @@ namespace efi_test {
 namespace {
 
 TEST(ImageProcessorStop, EndsTheBootWithTheReason) {
-  sim::EnableImageHardwareAccess();
   const struct {
     const char *image;
     const char *reason;

@@ -19,6 +19,7 @@
 #include "sim/devices/image_sources/image_sources.h"
 #include "sim/machine/machine.h"
 #include "sim/services/image_security.h"
+#include "tests/efi_images/driver_under_test.h"
 
 namespace security_test {
 
@@ -65,8 +66,8 @@ class SecurityArchTest : public ::testing::Test {
   // Powers on and runs the driver's entry.
   void Start() {
     boot_ = &machine_.PowerOn();
-    const EFI_STATUS status = boot_->RunDriver(sim::DriverImage("ImageVerificationDxe", ImageVerificationDxeEntry,
-                                                                &mImageVerification, sizeof mImageVerification));
+    const EFI_STATUS status = boot_->RunDriver(efi_test::DriverUnderTest(sim::DriverImage(
+        "ImageVerificationDxe", ImageVerificationDxeEntry, &mImageVerification, sizeof mImageVerification)));
     ASSERT_EQ(status, EFI_SUCCESS);
   }
   // A platform step on the boot's fiber; false if the boot ended during it.

@@ -24,6 +24,10 @@
 
 namespace setup_data_test {
 
+// The driver reads CPUID to tell the board apart.
+inline ::testing::Environment *const kCpuidModelRequired =
+    ::testing::AddGlobalTestEnvironment(new efi_test::CpuidModelRequired);
+
 // What selects the tables, the root port answer and the host bridge flag.
 struct Board {
   UINTN sku = 1;

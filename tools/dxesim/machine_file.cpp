@@ -661,65 +661,18 @@ void RefuseMissingSections(Section &top) {
   }
 }
 
-// TOML allows characters beyond ASCII only in strings and comments, and control characters
-// other than tab, CR and LF nowhere. toml++ 3.3 tests a character beyond ASCII outside a
-// string with a whitespace check that reaches its "unreachable" marker for many of them
-// (U+00A1 to U+0499, for one), so such text is refused here, before the parser sees it: a
-// string is taken to start only where one may (after whitespace, "=", "[", "{", "," or "."),
-// and what follows a backslash in a basic string counts as outside.
-// Returns the line of the first offending character, or 0.
-// After a backslash in a basic string toml++ reads the escape, or skips whitespace up to the
-// next line (a line-ending backslash), with the same whitespace test: the first character
-// that is not whitespace must be ASCII.
-bool EscapeIsAscii(std::string_view text, size_t backslash) {
-  size_t i = backslash + 1;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i >= text.size() || static_cast<unsigned char>(text[i]) < 0x80;
-}
-
-size_t OutsideTomlCharacters(std::string_view text) {
-  enum class In { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Normal;
+// A machine file is ASCII: characters beyond it are written as \uXXXX escapes in strings.
+// toml++ 3.3 tests characters beyond ASCII with a whitespace check that reaches its
+// "unreachable" marker for many of them (U+00A1 to U+0499, for one) wherever it looks for
+// whitespace, which includes error paths that run past quotes and comment marks; no rule
+// short of this one keeps them all away from it. Control characters other than tab, CR and
+// LF are refused too, as TOML refuses them. Returns the line of the first offending byte, or 0.
+size_t NonAsciiOrControlLine(std::string_view text) {
   size_t line = 1;
-  auto at = [&](size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
-  auto mayOpen = [&](size_t i) {
-    if (i == 0) return true;
-    const char before = text[i - 1];
-    return before == ' ' || before == '\t' || before == '\n' || before == '\r' || before == '=' || before == '[' ||
-           before == '{' || before == ',' || before == '.';
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) return line;
     if (c == '\n') ++line;
-    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) return line;
-    switch (in) {
-      case In::Normal:
-        if (byte >= 0x80) return line;
-        if (c == '#') in = In::Comment;
-        if ((c == '"' || c == '\'') && !mayOpen(i)) return line;
-        if (c == '"') in = at(i, "\"\"\"") ? (i += 2, In::MultiBasic) : In::Basic;
-        if (c == '\'') in = at(i, "'''") ? (i += 2, In::MultiLiteral) : In::Literal;
-        break;
-      case In::Comment:
-        if (c == '\n') in = In::Normal;
-        break;
-      case In::Basic:
-        if (c == '\\' && !EscapeIsAscii(text, i)) return line;
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
-        if (c == '"' || c == '\n') in = In::Normal;
-        break;
-      case In::Literal:
-        if (c == '\'' || c == '\n') in = In::Normal;
-        break;
-      case In::MultiBasic:
-        if (c == '\\' && !EscapeIsAscii(text, i)) return line;
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
-        if (at(i, "\"\"\"")) i += 2, in = In::Normal;
-        break;
-      case In::MultiLiteral:
-        if (at(i, "'''")) i += 2, in = In::Normal;
-        break;
-    }
   }
   return 0;
 }
@@ -775,9 +728,9 @@ std::optional<EFI_STATUS> ParseStatusName(std::string_view name) {
 LoadResult ParseMachine(std::string_view text, const std::string &sourceName, const LoadOptions &options) {
   LoadResult result;
   Context context{sourceName, options};
-  if (size_t line = OutsideTomlCharacters(text)) {
+  if (size_t line = NonAsciiOrControlLine(text)) {
     result.error = sourceName + ":" + std::to_string(line) +
-                   ": a control character, or a character beyond ASCII outside a string or comment";
+                   ": a control character or a character beyond ASCII (write \\uXXXX in a string instead)";
     return result;
   }
   try {

@@ -30,6 +30,7 @@
 #include "tools/dxesim/machine_builder.h"
 #include "tools/dxesim/machine_file.h"
 #include "tools/dxesim/report.h"
+#include "tools/dxesim/screenshot.h"
 #include "tools/dxesim/verify_command.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct RunArgs {
   bool quiet = false;
   std::string drivers = "linked";
   std::string screen;  // "final" or "live"
+  std::string png;     // screenshots go here
   double speed = 1.0;
   std::string efiDirectory = DXE_EFI_DIR;
 };
@@ -134,6 +136,12 @@ int Run(const RunArgs &a, const std::string &embedded) {
     if (!saved.ok) status = 1;
   }
   if (!a.screen.empty() && !jsonToStdout) ShowScreen(*built, a);
+  if (!a.png.empty()) {
+    if (!built->console) throw CommandError("--png: the machine has no console", 1);
+    std::optional<size_t> written = WriteScreenshots(built->console->Frames(), a.png, &error);
+    if (!written) throw CommandError("--png: " + error, 1);
+    if (!jsonToStdout) std::printf("== %zu screenshot(s) in %s\n", *written, a.png.c_str());
+  }
   if (!jsonToStdout) std::fputs(Summary(*built, run).c_str(), stdout);
   if (!a.json.empty()) {
     const std::string text = ToJson(*built, run, status).dump(2) + "\n";
@@ -187,8 +195,8 @@ void AddRunOptions(CLI::App &app, RunArgs &a) {
   app.add_option("--speed", a.speed, "playback speed factor for --screen live (default 1)")
       ->check(CLI::Range(0.001, 1000.0))
       ->type_name("F");
-  // TODO(SecureEraseDxe): --png DIR (screenshots in a console font with box-drawing and block
-  // characters, through libpng).
+  app.add_option("--png", a.png, "write PNG screenshots of the console frames (each change) into DIR")
+      ->type_name("DIR");
 }
 
 // Help at the top documents every command and option: each command's own help, nested.
@@ -236,9 +244,11 @@ int main(int argc, char **argv) {
   demo->add_option("--json", demoArgs.json, "write the whole result as JSON (- for standard output)")
       ->type_name("FILE");
   demo->add_flag("-q,--quiet", demoArgs.quiet, "print only the summary, not the transcript");
+  demo->add_option("--screen", demoArgs.screen, "show the console: its last frame, or every frame played back")
+      ->check(CLI::IsMember({"final", "live"}))
+      ->type_name("final|live");
+  demo->add_option("--png", demoArgs.png, "write PNG screenshots of the console frames into DIR")->type_name("DIR");
   demo->callback([&] { status = Run(demoArgs, "demo"); });
-  // TODO(SecureEraseDxe, ImageVerificationDxe): the demo's erase and signed/unsigned loader
-  // sections, and its screenshots.
 
   CLI::App *capsule = app.add_subcommand("capsule", "make capsule files, or explain one");
   capsule->require_subcommand(1, 1);

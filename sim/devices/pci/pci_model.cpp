@@ -115,7 +115,7 @@ bool PciModel::WasRead(uint64_t address) const {
 }
 
 void PciModel::Activate() {
-  EnableImageHardwareAccess();
+  ConnectPciModelToImages();
   CurrentBootContext().pci = this;
 }
 
