@@ -1,8 +1,6 @@
 // Input: the ESRT in its memory layout, and the same bytes as the files of one sysfs
 // directory (fields separated by NUL: the three table files, then entry0's seven). What
 // parses must write back and read back to the same table.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "sim/runtime/esrt_sysfs.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -28,8 +27,10 @@ const char *const kFiles[] = {"fw_resource_count",
                               "entries/entry0/last_attempt_version",
                               "entries/entry0/last_attempt_status"};
 
+// One directory of this run's own, removed when the run ends.
 fs::path Scratch(const char *name) {
-  return fs::temp_directory_path() / ("fuzz_esrt_" + std::to_string(getpid()) + "_" + name);
+  static const testutil::ScratchDir root;
+  return root / name;
 }
 
 void RoundTrip(const sim::Esrt &esrt) {

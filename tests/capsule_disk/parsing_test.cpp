@@ -13,6 +13,7 @@
 #include "capsule_update/capsule_result.h"
 #include "sim/devices/disk/boot_options.h"
 #include "tests/capsule_disk/fixtures.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(ListingOrder, PairsCompareAsTheDiskStepSortsThem) {
   for (const Case &c : cases) {
     INTN result = Compare(c.a, c.attrA, c.b, c.attrB);
     int sign = result < 0 ? -1 : result > 0 ? 1 : 0;
-    EXPECT_EQ(sign, c.expected) << std::string(c.a.begin(), c.a.end()) << " vs " << std::string(c.b.begin(), c.b.end());
+    EXPECT_EQ(sign, c.expected) << dxe_test::Narrow(c.a) << " vs " << dxe_test::Narrow(c.b);
   }
 }
 

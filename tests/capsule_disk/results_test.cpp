@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/capsule_disk/fixtures.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(ResultRing, NextRecordFollowsCapsuleLast) {
     m.Fs().AddFile(u"\\EFI\\UpdateCapsule\\CAP1.BIN", FmpCapsule({ImageTypeA(), ImageTypeB(), ImageTypeA()}));
     m.PutOsIndications(EFI_OS_INDICATIONS_FILE_CAPSULE_DELIVERY_SUPPORTED);
     m.BootAndProcess();
-    std::string label(c.last.begin(), c.last.end());
+    const std::string label = dxe_test::Narrow(c.last);
     for (unsigned k = 0; k < 3; ++k) {
       auto record = m.Record(c.expected[k]);
       ASSERT_TRUE(record.has_value()) << label << " record " << c.expected[k];

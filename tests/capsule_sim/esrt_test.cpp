@@ -9,6 +9,7 @@
 #include "sim/devices/fmp/esrt_table.h"
 #include "sim/runtime/esrt_sysfs.h"
 #include "sim/runtime/guid_text.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ constexpr EFI_GUID kEsrtGuid = EFI_SYSTEM_RESOURCE_TABLE_GUID;
 constexpr EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT;
 constexpr EFI_GUID kTypeA = {0xA1A1A1A1, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr EFI_GUID kTypeB = {0xB2B2B2B2, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-
-std::filesystem::path TempDir(const char *name) {
-  auto dir = std::filesystem::temp_directory_path() / ("esrt_test_" + std::to_string(getpid()) + "_" + name);
-  std::filesystem::remove_all(dir);
-  return dir;
-}
 
 std::string ReadText(const std::filesystem::path &path) {
   std::ifstream in(path);
@@ -91,7 +86,8 @@ TEST(Esrt, SysfsFormRoundTripsAndSeedsADevice) {
   e.LastAttemptStatus = LAST_ATTEMPT_STATUS_ERROR_AUTH_ERROR;
   esrt.entries = {e, e};
   std::memcpy(&esrt.entries[1].FwClass, &kTypeB, sizeof kTypeB);
-  auto dir = TempDir("roundtrip");
+  const testutil::ScratchDir scratch;
+  const auto dir = scratch / "esrt";
   // An earlier, longer table's entries go.
   std::filesystem::create_directories(dir / "entries" / "entry5");
   ASSERT_TRUE(sim::WriteEsrtSysfs(esrt, dir.string()).ok);
@@ -112,7 +108,6 @@ TEST(Esrt, SysfsFormRoundTripsAndSeedsADevice) {
   EXPECT_EQ(sim::SeedFromEsrt(*device, *back), 1u);
   EXPECT_EQ(device->Config().descriptors[0].version, 0x10002u);
   EXPECT_EQ(device->Config().descriptors[0].lastAttemptStatus, LAST_ATTEMPT_STATUS_ERROR_AUTH_ERROR);
-  std::filesystem::remove_all(dir);
 }
 
 // A directory that does not hold a whole table in that form is refused with a reason.
@@ -136,14 +131,14 @@ TEST(Esrt, MalformedSysfsIsRefused) {
   esrt.entries.resize(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto dir = TempDir("malformed");
+    const testutil::ScratchDir scratch;
+    const auto dir = scratch / "esrt";
     ASSERT_TRUE(sim::WriteEsrtSysfs(esrt, dir.string()).ok);
     std::ofstream(dir / c.file, std::ios::trunc) << c.content;
     sim::EsrtSysfsResult result;
     EXPECT_FALSE(sim::ReadEsrtSysfs(dir.string(), &result).has_value());
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.errors.empty());
-    std::filesystem::remove_all(dir);
   }
   EXPECT_FALSE(sim::DecodeEsrt("\x02\0\0\0\x02\0\0\0\x01\0\0\0\0\0\0\0", 16).has_value());
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "sim/capsule_builder/capsule_result.h"
 #include "sim/runtime/efivarfs.h"
 #include "sim/runtime/guid_text.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ constexpr EFI_GUID kGlobalVariable = EFI_GLOBAL_VARIABLE;
 constexpr EFI_GUID kCapsuleReport = EFI_CAPSULE_REPORT_GUID;
 
 struct Staged {
+  std::shared_ptr<const testutil::ScratchDir> scratch;  // removed with the last copy
   fs::path root, esp, efivars, savedVariables, esrt;
 };
 
@@ -53,10 +56,10 @@ fs::path VariableFile(const fs::path &directory, const std::u16string &name, con
 }
 
 // What an update tool does before the reboot.
-Staged Stage(const char *label) {
+Staged Stage() {
   Staged s;
-  s.root = fs::temp_directory_path() / ("os_staging_" + std::to_string(getpid()) + "_" + label);
-  fs::remove_all(s.root);
+  s.scratch = std::make_shared<const testutil::ScratchDir>();
+  s.root = s.scratch->path();
   s.esp = s.root / "esp";
   s.efivars = s.root / "efivars";
   s.savedVariables = s.root / "saved-efivars";
@@ -102,7 +105,7 @@ TEST(OsStaging, AppliedUpdateShowsInTheRecordAndTheEsrt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Staged s = Stage("case");
+    Staged s = Stage();
     ASSERT_EQ(RunDxesim(s, c.options), 0) << ReadText(s.root / "transcript.txt");
 
     // The request is consumed and the file gone.
@@ -137,28 +140,26 @@ TEST(OsStaging, AppliedUpdateShowsInTheRecordAndTheEsrt) {
     EXPECT_EQ(ReadText(entry / "fw_version"), c.version);
     EXPECT_EQ(ReadText(entry / "last_attempt_version"), "2\n");
     EXPECT_EQ(ReadText(entry / "last_attempt_status"), c.lastAttemptStatus);
-    fs::remove_all(s.root);
   }
 }
 
 // A variable dump without the request is no request, whatever the sample machine would
 // set by itself.
 TEST(OsStaging, DumpWithoutOsIndicationsLeavesTheFile) {
-  Staged s = Stage("no-request");
+  Staged s = Stage();
   fs::remove(VariableFile(s.efivars, u"OsIndications", kGlobalVariable));
   ASSERT_EQ(RunDxesim(s, ""), 0) << ReadText(s.root / "transcript.txt");
   EXPECT_TRUE(fs::exists(s.esp / "EFI" / "UpdateCapsule" / "FW.CAP"));
   EXPECT_FALSE(SavedRecord(s, 0).has_value());
   EXPECT_EQ(ReadText(s.esrt / "entries" / "entry0" / "fw_version"), "1\n");
-  fs::remove_all(s.root);
 }
 
 // The ESRT read back is the device's starting state: a second update moves on from it.
 TEST(OsStaging, EsrtReadBackIsTheStartingState) {
-  Staged s = Stage("again");
+  Staged s = Stage();
   ASSERT_EQ(RunDxesim(s, ""), 0) << ReadText(s.root / "transcript.txt");
   ASSERT_EQ(ReadText(s.esrt / "entries" / "entry0" / "fw_version"), "2\n");
-  Staged next = Stage("again2");
+  Staged next = Stage();
   fs::copy(s.esrt, next.root / "esrt-before", fs::copy_options::recursive);
   ASSERT_EQ(RunDxesim(next, "--esrt " + (next.root / "esrt-before").string()), 0)
       << ReadText(next.root / "transcript.txt");
@@ -168,8 +169,6 @@ TEST(OsStaging, EsrtReadBackIsTheStartingState) {
   // A directory that is no ESRT is refused before anything boots.
   fs::remove(next.root / "esrt-before" / "fw_resource_count");
   EXPECT_NE(RunDxesim(next, "--esrt " + (next.root / "esrt-before").string()), 0);
-  fs::remove_all(s.root);
-  fs::remove_all(next.root);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/uefi/device_path.h"
+#include "sim/devices/pass_thru/pass_thru_controller.h"
 
 namespace sim::ata {
 
@@ -17,7 +18,6 @@ struct AtaController::Instance {
 namespace {
 
 EFI_GUID gAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
-EFI_GUID gDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
 constexpr uint8_t kStatusErr = 0x01;
 constexpr uint8_t kStatusDrdy = 0x40;
@@ -65,17 +65,12 @@ EFI_STATUS EFIAPI ResetDeviceThunk(EFI_ATA_PASS_THRU_PROTOCOL *This, UINT16 Port
 }
 
 // Sata(port, multiplier port, 0) and the end node.
+constexpr uint16_t kSataNodeLength = 10;
 std::vector<uint8_t> SataPath(uint16_t port, uint16_t multiplierPort) {
-  std::vector<uint8_t> path(10 + 4, 0);
-  path[0] = MESSAGING_DEVICE_PATH;
-  path[1] = MSG_SATA_DP;
-  path[2] = 10;
-  std::memcpy(&path[4], &port, 2);
-  std::memcpy(&path[6], &multiplierPort, 2);
-  path[10] = END_DEVICE_PATH_TYPE;
-  path[11] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  path[12] = 4;
-  return path;
+  std::vector<uint8_t> data(kSataNodeLength - 4, 0);
+  std::memcpy(&data[0], &port, 2);
+  std::memcpy(&data[2], &multiplierPort, 2);
+  return pass_thru::MessagingNodePath(MSG_SATA_DP, data);
 }
 
 std::string StatusText(EFI_STATUS status) {
@@ -151,11 +146,7 @@ void AtaController::Attach(Boot &boot) {
   for (auto &[key, drive] : drives_) {
     drive->PowerCycle();
     drivePaths_[key] = SataPath(uint16_t(key >> 16), uint16_t(key));
-    EFI_HANDLE child = nullptr;
-    if (boot.Platform().InstallProtocolInterface(&child, &gDevicePathGuid, EFI_NATIVE_INTERFACE,
-                                                 drivePaths_[key].data()) == EFI_SUCCESS) {
-      driveHandles_[key] = child;
-    }
+    if (EFI_HANDLE child = pass_thru::InstallChildPath(boot, drivePaths_[key])) driveHandles_[key] = child;
   }
 }
 
@@ -200,25 +191,15 @@ EFI_STATUS AtaController::GetNextDevice(uint16_t port, uint16_t *multiplierPort)
 
 EFI_STATUS AtaController::BuildDevicePath(uint16_t port, uint16_t multiplierPort, EFI_DEVICE_PATH_PROTOCOL **path) {
   if (DriveAt(port, multiplierPort) == nullptr) return EFI_NOT_FOUND;
-  std::vector<uint8_t> bytes = SataPath(port, multiplierPort);
-  VOID *buffer = nullptr;
-  if (boot_ == nullptr ||
-      boot_->Platform().BootServices()->AllocatePool(EfiBootServicesData, bytes.size(), &buffer) != EFI_SUCCESS) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer);
-  return EFI_SUCCESS;
+  return pass_thru::CopyPathToPool(boot_, SataPath(port, multiplierPort), path);
 }
 
 EFI_STATUS AtaController::GetDevice(EFI_DEVICE_PATH_PROTOCOL *path, uint16_t *port, uint16_t *multiplierPort) {
-  auto *node = reinterpret_cast<const uint8_t *>(path);
-  if (node[0] != MESSAGING_DEVICE_PATH || node[1] != MSG_SATA_DP || node[2] != 10 || node[3] != 0) {
-    return EFI_UNSUPPORTED;
-  }
+  const uint8_t *data = pass_thru::MessagingNodeData(path, MSG_SATA_DP, kSataNodeLength);
+  if (data == nullptr) return EFI_UNSUPPORTED;
   uint16_t p, m;
-  std::memcpy(&p, node + 4, 2);
-  std::memcpy(&m, node + 6, 2);
+  std::memcpy(&p, data, 2);
+  std::memcpy(&m, data + 2, 2);
   if (DriveAt(p, m) == nullptr) return EFI_NOT_FOUND;
   *port = p;
   *multiplierPort = m;
@@ -277,8 +258,7 @@ EFI_STATUS AtaController::PassThru(uint16_t port, uint16_t multiplierPort, EFI_A
     packet->Asb->AtaStatus |= kStatusErr;
     packet->Asb->AtaError = kErrorAbrt;
   }
-  if (busyUs != 0 && boot_ != nullptr) boot_->Platform().Clock().Advance(busyUs);
-  if (status == EFI_SUCCESS && packet->Timeout != 0 && busyUs * 10 > packet->Timeout) status = EFI_TIMEOUT;
+  status = pass_thru::ChargeBusyTime(boot_, busyUs, packet->Timeout, status);
   drive->RecordCommand(record, status);
   return finish(status);
 }

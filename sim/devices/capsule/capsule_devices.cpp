@@ -5,6 +5,7 @@
 
 #include "common/lib/uefi_lib.h"
 #include "sim/capsule_builder/capsule_builder.h"
+#include "sim/core/current_boot.h"
 #include "sim/core/platform.h"
 #include "sim/runtime/guid_text.h"
 #include "sim/transcript/hex.h"
@@ -17,12 +18,6 @@ constexpr EFI_GUID kDevicePathToTextGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID
 // conversion reads no further than this.
 constexpr UINTN kDevicePathTextMaxSize = 0x10000;
 const std::string kDriverPrefix = "capsule-driver-";
-
-// The member functions of the display and the driver entry get no context: the device of
-// the running boot is found here.
-CapsuleDrivers *gActiveDrivers = nullptr;
-FirmwareUpdateUi *gActiveUi = nullptr;
-DevicePathToText *gActiveDevicePathToText = nullptr;
 
 // Reads a NUL-terminated string from driver memory; the bound only stops runaway text.
 std::u16string Text(const CHAR16 *s) {
@@ -48,13 +43,13 @@ std::optional<uint32_t> ParseDriverImage(const void *source, size_t size) {
 }
 
 CapsuleDrivers::~CapsuleDrivers() {
-  if (gActiveDrivers == this) gActiveDrivers = nullptr;
+  ClearCurrent(CurrentBootContext().capsuleDrivers, this);
 }
 
 void CapsuleDrivers::Attach(Boot &boot) {
   platform_ = &boot.Platform();
   boot_ = boot.Number();
-  gActiveDrivers = this;
+  CurrentBootContext().capsuleDrivers = this;
   platform_->AddImageLoader(
       [this](const void *source, size_t size, const EFI_DEVICE_PATH_PROTOCOL *) -> std::optional<LoadedImageSource> {
         std::optional<uint32_t> id = ParseDriverImage(source, size);
@@ -70,12 +65,12 @@ void CapsuleDrivers::Attach(Boot &boot) {
 }
 
 void CapsuleDrivers::Detach(Boot &) {
-  if (gActiveDrivers == this) gActiveDrivers = nullptr;
+  ClearCurrent(CurrentBootContext().capsuleDrivers, this);
   platform_ = nullptr;
 }
 
 EFI_STATUS EFIAPI CapsuleDrivers::Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *) {
-  CapsuleDrivers *self = gActiveDrivers;
+  CapsuleDrivers *self = CurrentBootContext().capsuleDrivers;
   if (!self || !self->platform_) return EFI_UNSUPPORTED;
   std::string name = self->platform_->ImageName(imageHandle);
   if (name.rfind(kDriverPrefix, 0) != 0) return EFI_UNSUPPORTED;
@@ -148,13 +143,13 @@ void CapsuleHandler::Detach(Boot &) {
 // ---- Firmware update display
 
 FirmwareUpdateUi::~FirmwareUpdateUi() {
-  if (gActiveUi == this) gActiveUi = nullptr;
+  ClearCurrent(CurrentBootContext().updateUi, this);
 }
 
 void FirmwareUpdateUi::Attach(Boot &boot) {
   platform_ = &boot.Platform();
   boot_ = boot.Number();
-  gActiveUi = this;
+  CurrentBootContext().updateUi = this;
   protocol_ = {};
   protocol_.ShowMessage = ShowMessage;
   protocol_.ShowProgress = ShowProgress;
@@ -163,12 +158,12 @@ void FirmwareUpdateUi::Attach(Boot &boot) {
 }
 
 void FirmwareUpdateUi::Detach(Boot &) {
-  if (gActiveUi == this) gActiveUi = nullptr;
+  ClearCurrent(CurrentBootContext().updateUi, this);
   platform_ = nullptr;
 }
 
 EFI_STATUS EFIAPI FirmwareUpdateUi::ShowMessage(const CHAR16 *message, const CHAR16 *detail, UINT8 flag, UINTN *out) {
-  FirmwareUpdateUi *self = gActiveUi;
+  FirmwareUpdateUi *self = CurrentBootContext().updateUi;
   if (!self) return EFI_NOT_READY;
   UiCall c{};
   c.kind = UiCall::Kind::Message;
@@ -185,7 +180,7 @@ EFI_STATUS EFIAPI FirmwareUpdateUi::ShowMessage(const CHAR16 *message, const CHA
 
 EFI_STATUS EFIAPI FirmwareUpdateUi::ShowProgress(UINT8 action, const CHAR16 *title, UINTN context, UINTN reserved,
                                                  UINTN completion, UINTN *out1, UINTN *out2) {
-  FirmwareUpdateUi *self = gActiveUi;
+  FirmwareUpdateUi *self = CurrentBootContext().updateUi;
   if (!self) return EFI_NOT_READY;
   UiCall c{};
   c.kind = UiCall::Kind::Progress;
@@ -208,11 +203,11 @@ EFI_STATUS EFIAPI FirmwareUpdateUi::ShowProgress(UINT8 action, const CHAR16 *tit
 // ---- Device path to text
 
 DevicePathToText::~DevicePathToText() {
-  if (gActiveDevicePathToText == this) gActiveDevicePathToText = nullptr;
+  ClearCurrent(CurrentBootContext().devicePathToText, this);
 }
 
 void DevicePathToText::Attach(Boot &boot) {
-  gActiveDevicePathToText = this;
+  CurrentBootContext().devicePathToText = this;
   bootServices_ = boot.Platform().BootServices();
   protocol_ = {};
   protocol_.ConvertDeviceNodeToText = NodeToText;
@@ -222,7 +217,7 @@ void DevicePathToText::Attach(Boot &boot) {
 }
 
 void DevicePathToText::Detach(Boot &) {
-  if (gActiveDevicePathToText == this) gActiveDevicePathToText = nullptr;
+  ClearCurrent(CurrentBootContext().devicePathToText, this);
 }
 
 namespace {
@@ -243,16 +238,16 @@ class BootServicesForCall {
 // The strings come from the boot's pool through the library, as the caller expects.
 CHAR16 *EFIAPI DevicePathToText::NodeToText(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
                                             BOOLEAN allowShortcuts) {
-  BootServicesForCall services(gActiveDevicePathToText != nullptr ? gActiveDevicePathToText->bootServices_ : nullptr);
+  DevicePathToText *self = CurrentBootContext().devicePathToText;
+  BootServicesForCall services(self != nullptr ? self->bootServices_ : nullptr);
   return ConvertDeviceNodeToText(node, displayOnly, allowShortcuts);
 }
 
 CHAR16 *EFIAPI DevicePathToText::PathToText(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly,
                                             BOOLEAN allowShortcuts) {
-  if (gActiveDevicePathToText != nullptr) {
-    gActiveDevicePathToText->calls_.push_back({displayOnly != FALSE, allowShortcuts != FALSE});
-  }
-  BootServicesForCall services(gActiveDevicePathToText != nullptr ? gActiveDevicePathToText->bootServices_ : nullptr);
+  DevicePathToText *self = CurrentBootContext().devicePathToText;
+  if (self != nullptr) self->calls_.push_back({displayOnly != FALSE, allowShortcuts != FALSE});
+  BootServicesForCall services(self != nullptr ? self->bootServices_ : nullptr);
   return ConvertDevicePathToTextBounded(path, kDevicePathTextMaxSize, displayOnly, allowShortcuts);
 }
 

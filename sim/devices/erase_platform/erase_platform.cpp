@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/core/current_boot.h"
+
 namespace sim::erase_platform {
 namespace {
 
@@ -15,12 +17,12 @@ constexpr size_t kEnableOffset = 32;
 }  // namespace
 
 EraseRequestDevice::~EraseRequestDevice() {
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().eraseRequest, this);
 }
 
 void EraseRequestDevice::Attach(Boot &boot) {
   boot_ = &boot;
-  active_ = this;
+  CurrentBootContext().eraseRequest = this;
   protocol_ = {};
   protocol_.IsEraseRequested = IsEraseRequested;
   EFI_HANDLE handle = nullptr;
@@ -29,11 +31,11 @@ void EraseRequestDevice::Attach(Boot &boot) {
 
 void EraseRequestDevice::Detach(Boot &boot) {
   boot_ = nullptr;
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().eraseRequest, this);
 }
 
 BOOLEAN EFIAPI EraseRequestDevice::IsEraseRequested(VOID) {
-  EraseRequestDevice *self = active_;
+  EraseRequestDevice *self = CurrentBootContext().eraseRequest;
   if (self == nullptr || self->boot_ == nullptr || self->boot_ != Boot::Active()) return FALSE;
   ++self->calls_;
   if (self->boot_ != nullptr)

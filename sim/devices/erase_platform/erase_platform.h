@@ -28,7 +28,6 @@ class EraseRequestDevice : public Device {
 
  private:
   static BOOLEAN EFIAPI IsEraseRequested(VOID);
-  static inline EraseRequestDevice *active_ = nullptr;
 
   ERASE_REQUEST_PROTOCOL protocol_{};
   bool requested_;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/current_boot.h"
+
 namespace sim::management {
 namespace {
 
@@ -35,12 +37,12 @@ Reply PasswordReply(const std::string &password) {
 }
 
 ManagementController::~ManagementController() {
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().management, this);
 }
 
 void ManagementController::Attach(Boot &boot) {
   boot_ = &boot;
-  active_ = this;
+  CurrentBootContext().management = this;
   protocol_ = {};
   protocol_.SendAndReceive = SendAndReceive;
   protocol_.Send = Send;
@@ -51,12 +53,13 @@ void ManagementController::Attach(Boot &boot) {
 
 void ManagementController::Detach(Boot &boot) {
   boot_ = nullptr;
-  if (active_ == this) active_ = nullptr;
+  ClearCurrent(CurrentBootContext().management, this);
 }
 
 ManagementController *ManagementController::Active() {
   // Only the controller of the boot that runs now answers.
-  return active_ != nullptr && active_->boot_ != nullptr && active_->boot_ == Boot::Active() ? active_ : nullptr;
+  ManagementController *self = CurrentBootContext().management;
+  return self != nullptr && self->boot_ != nullptr && self->boot_ == Boot::Active() ? self : nullptr;
 }
 
 void ManagementController::Note(const std::string &text) {

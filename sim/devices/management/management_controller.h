@@ -69,8 +69,6 @@ class ManagementController : public Device {
               UINT32 replyBufferSize);
   void Note(const std::string &text);
 
-  static inline ManagementController *active_ = nullptr;
-
   MANAGEMENT_MESSAGE_PROTOCOL protocol_{};
   UINT32 mode_ = MANAGEMENT_MODE_NORMAL;
   EFI_STATUS getModeStatus_ = EFI_SUCCESS;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/uefi/device_path.h"
+#include "sim/devices/pass_thru/pass_thru_controller.h"
 
 namespace sim::nvme {
 
@@ -18,7 +19,6 @@ struct NvmeController::Instance {
 namespace {
 
 EFI_GUID gNvmePassThruGuid = EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID;
-EFI_GUID gDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
 constexpr uint8_t kOpIdentify = 0x06;
 constexpr uint8_t kOpFormatNvm = 0x80;
@@ -65,18 +65,13 @@ void PutString(Bytes &b, size_t at, size_t size, const std::string &text) {
 }
 
 // NVMe() node: namespace ID and an IEEE EUI-64 derived from it.
+constexpr uint16_t kNamespaceNodeLength = 16;
 Bytes NamespacePath(uint32_t nsid) {
-  Bytes path(16 + 4, 0);
-  path[0] = MESSAGING_DEVICE_PATH;
-  path[1] = MSG_NVME_NAMESPACE_DP;
-  path[2] = 16;
-  std::memcpy(&path[4], &nsid, 4);
-  path[8] = 0x5A;
-  path[15] = uint8_t(nsid);
-  path[16] = END_DEVICE_PATH_TYPE;
-  path[17] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  path[18] = 4;
-  return path;
+  Bytes data(kNamespaceNodeLength - 4, 0);
+  std::memcpy(&data[0], &nsid, 4);
+  data[4] = 0x5A;
+  data[11] = uint8_t(nsid);
+  return pass_thru::MessagingNodePath(MSG_NVME_NAMESPACE_DP, data);
 }
 
 std::string OpcodeName(uint8_t opcode) {
@@ -171,11 +166,7 @@ void NvmeController::Attach(Boot &boot) {
   }
   for (const NvmeNamespaceConfig &ns : config_.namespaces) {
     namespacePaths_[ns.id] = NamespacePath(ns.id);
-    EFI_HANDLE child = nullptr;
-    if (boot.Platform().InstallProtocolInterface(&child, &gDevicePathGuid, EFI_NATIVE_INTERFACE,
-                                                 namespacePaths_[ns.id].data()) == EFI_SUCCESS) {
-      namespaceHandles_[ns.id] = child;
-    }
+    if (EFI_HANDLE child = pass_thru::InstallChildPath(boot, namespacePaths_[ns.id])) namespaceHandles_[ns.id] = child;
   }
 }
 
@@ -209,24 +200,14 @@ EFI_STATUS NvmeController::GetNextNamespace(uint32_t *nsid) {
 
 EFI_STATUS NvmeController::BuildDevicePath(uint32_t nsid, EFI_DEVICE_PATH_PROTOCOL **path) {
   if (Namespace(nsid) == nullptr) return EFI_NOT_FOUND;
-  Bytes bytes = NamespacePath(nsid);
-  VOID *buffer = nullptr;
-  if (boot_ == nullptr ||
-      boot_->Platform().BootServices()->AllocatePool(EfiBootServicesData, bytes.size(), &buffer) != EFI_SUCCESS) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer);
-  return EFI_SUCCESS;
+  return pass_thru::CopyPathToPool(boot_, NamespacePath(nsid), path);
 }
 
 EFI_STATUS NvmeController::GetNamespace(EFI_DEVICE_PATH_PROTOCOL *path, uint32_t *nsid) {
-  auto *node = reinterpret_cast<const uint8_t *>(path);
-  if (node[0] != MESSAGING_DEVICE_PATH || node[1] != MSG_NVME_NAMESPACE_DP || node[2] != 16 || node[3] != 0) {
-    return EFI_UNSUPPORTED;
-  }
+  const uint8_t *data = pass_thru::MessagingNodeData(path, MSG_NVME_NAMESPACE_DP, kNamespaceNodeLength);
+  if (data == nullptr) return EFI_UNSUPPORTED;
   uint32_t id;
-  std::memcpy(&id, node + 4, 4);
+  std::memcpy(&id, data, 4);
   if (Namespace(id) == nullptr) return EFI_NOT_FOUND;
   *nsid = id;
   return EFI_SUCCESS;
@@ -354,10 +335,7 @@ EFI_STATUS NvmeController::PassThru(uint32_t nsid, EFI_NVM_EXPRESS_PASS_THRU_COM
   packet->NvmeCompletion->DW3 = (uint32_t(code) << 17) | (1u << 16);
   record.statusCode = code;
   EFI_STATUS status = code == sc::kSuccess ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-  if (busyUs != 0 && boot_ != nullptr) boot_->Platform().Clock().Advance(busyUs);
-  if (status == EFI_SUCCESS && packet->CommandTimeout != 0 && busyUs * 10 > packet->CommandTimeout) {
-    status = EFI_TIMEOUT;
-  }
+  status = pass_thru::ChargeBusyTime(boot_, busyUs, packet->CommandTimeout, status);
   record.status = status;
   if (boot_ != nullptr) boot_->Transcript().Add("nvme", config_.name + ": " + record.Text());
   commands_.push_back(record);
