@@ -98,6 +98,10 @@ struct EntryCase {
   std::optional<sim::erase_platform::CapabilityHob> hob;
   EFI_STATUS status;
 };
+// Test names in listings show the case name, not the bytes of the record.
+void PrintTo(const EntryCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class EntryTest : public EraseRunTest, public ::testing::WithParamInterface<EntryCase> {};
 
@@ -327,6 +331,10 @@ struct FailureCase {
   uint8_t code;
   bool nvmeReached;
 };
+// Test names in listings show the case name, not the bytes of the record.
+void PrintTo(const FailureCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class RunFailureTest : public EraseRunTest, public ::testing::WithParamInterface<FailureCase> {
  public:
@@ -386,6 +394,10 @@ struct RemoteCase {
   sim::management::Reply reply;
   bool accepted;  // a valid password reaches the drive; otherwise the user is asked
 };
+// Test names in listings show the case name, not the bytes of the record.
+void PrintTo(const RemoteCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 sim::management::Reply Malformed(std::vector<uint8_t> bytes) {
   sim::management::Reply reply;

@@ -188,6 +188,10 @@ struct ModeCase {
   unsigned reconnects;
   unsigned columns, rows;  // geometry afterwards
 };
+// Test names in listings show the case name, not the bytes of the record.
+void PrintTo(const ModeCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class ModeSelectionTest : public EraseFixture, public ::testing::WithParamInterface<ModeCase> {};
 

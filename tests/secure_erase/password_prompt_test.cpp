@@ -41,6 +41,10 @@ struct PromptCase {
   std::string password;   // on EFI_SUCCESS
   unsigned keysLeft = 0;  // keys the prompt never read
 };
+// Test names in listings show the case name, not the bytes of the record.
+void PrintTo(const PromptCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 const std::u16string k32 = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 

@@ -62,6 +62,10 @@ struct ReplyCase {
   std::string password;
   bool exchanged = true;
 };
+// Test names in listings show the case name, not the bytes of the record.
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 const std::string k32 = "0123456789abcdefghijklmnopqrstuv";
 
