@@ -136,6 +136,8 @@ TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
   const json &erase = result["drivers"]["SecureEraseDxe"];
   EXPECT_TRUE(erase["ata"][0]["erased"].get<bool>());
   EXPECT_TRUE(erase["nvme"][0]["erased"].get<bool>());
+  ASSERT_EQ(erase["tper"].size(), 1u);  // the locked Opal drive, unlocked and reverted
+  EXPECT_TRUE(AnyContains(erase["tper"][0]["exchanges"], "RevertSP ThisSP -> SUCCESS"));
   EXPECT_NE(erase["final_screen"].get<std::string>().find("Disk erase completed"), std::string::npos);
   const json &loads = result["drivers"]["ImageVerificationDxe"]["boot_loads"];
   ASSERT_EQ(loads.size(), 2u);
@@ -144,7 +146,8 @@ TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
   EXPECT_NE(run.output.find("PCD write(s)"), std::string::npos);
   EXPECT_EQ(result["drivers_loaded"],
             (json{"ImageVerificationDxe", "SetupDataDxe", "SecureEraseDxe", "CapsuleOnDiskDxe"}));
-  EXPECT_EQ(run.output.find("demo-master"), std::string::npos);  // the typed password is not shown
+  for (const char *typed : {"demo-master", "demo-opal"})
+    EXPECT_EQ(run.output.find(typed), std::string::npos);  // the typed passwords are not shown
 }
 
 TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
@@ -165,6 +168,7 @@ TEST(DxesimRun, EveryExampleBootsAsItsCommentSays) {
       {"boot-options.toml", {"finished"}, {"Success"}},
       {"secure-boot.toml", {"finished"}, {}},
       {"erase.toml", {"reset shutdown"}, {}},
+      {"self-encrypting.toml", {"reset shutdown"}, {}},
   };
   const testutil::ScratchDir scratch;
   for (const Case &c : cases) {
@@ -241,6 +245,28 @@ TEST(DxesimRun, AnEraseRequestErasesEveryDriveClearsTheRequestAndSwitchesOff) {
   EXPECT_NE(run.output.find("Secure erase"), std::string::npos);
   // Nothing of the passwords reaches the transcript.
   EXPECT_EQ(run.output.find("remote-erase-pw"), std::string::npos);
+}
+
+TEST(DxesimRun, ALockedOpalDriveIsUnlockedWithTheTypedPasswordAndReverted) {
+  const testutil::ScratchDir scratch;
+  Outcome run = Dxesim({"run", Example("self-encrypting.toml"), "--json", (scratch / "r.json").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const json result = ReadJson(scratch / "r.json");
+  const json &tpers = result["drivers"]["SecureEraseDxe"]["tper"];
+  ASSERT_EQ(tpers.size(), 2u);
+  EXPECT_EQ(tpers[0]["name"], "tper-ata0");
+  EXPECT_TRUE(tpers[0]["erased"].get<bool>());
+  EXPECT_FALSE(tpers[0]["locking_active"].get<bool>());
+  EXPECT_EQ(tpers[1]["name"], "tper-nvme0n1");
+  EXPECT_TRUE(tpers[1]["erased"].get<bool>());
+  // The wrong password is refused, the typed one opens the Locking SP, and the drive is
+  // reverted; every method decoded, the PINs by length only.
+  const std::vector<std::string> exchanges = tpers[0]["exchanges"];
+  EXPECT_TRUE(AnyContains(exchanges, "StartSession SMUID (1 LockingSP 1 0=<5 bytes> 3=Admin1) -> NOT_AUTHORIZED"));
+  EXPECT_TRUE(AnyContains(exchanges, "StartSession SMUID (1 LockingSP 1 0=<10 bytes> 3=Admin1) -> SUCCESS"));
+  EXPECT_TRUE(AnyContains(exchanges, "RevertSP ThisSP -> SUCCESS"));
+  EXPECT_NE(run.output.find("tcg      Get C_PIN_MSID"), std::string::npos);
+  for (const char *secret : {"opal-admin", "nimda-lapo"}) EXPECT_EQ(run.output.find(secret), std::string::npos);
 }
 
 struct Image {
@@ -368,6 +394,11 @@ TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
       {"[[esp.file]]\npath = '\\A'\ncapsule = \"nope\"\n", "no [[capsule]] is named 'nope'"},
       {"[[ata]]\nuser_password = \"x\"\n", "ata[0]: missing key 'port'"},
       {"[[ata]]\nport = 0\n[[ata]]\nport = 0\n", "ata[1].port: port 0 already has a drive"},
+      {"[[ata]]\nport = 0\n[ata.tper]\nssc = \"edrive\"\n", "ata[0].tper.ssc: 'edrive' is not opal or pyrite"},
+      {"[[ata]]\nport = 0\n[ata.tper]\nlocked = true\n", "ata[0].tper.locked: a locked drive needs an admin_password"},
+      {"[[nvme]]\nnamespaces = 2\n[[nvme.tper]]\nnamespace = 3\n",
+       "nvme[0].tper[0].namespace: 3 is out of range (1 to 2)"},
+      {"[[nvme]]\n[[nvme.tper]]\n[[nvme.tper]]\n", "nvme[0].tper[1].namespace: that namespace already has a TPer"},
       {"[[volume]]\nname = 1\n", "'volume' describes ImageVerificationDxe hardware"},
       {"[[power_cut]]\nat = \"somewhere\"\n", "power_cut[0].at: 'somewhere' is not a power-cut point"},
       {"[board\nsku = 1\n", "bad.toml:1: "},

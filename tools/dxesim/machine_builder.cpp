@@ -273,6 +273,27 @@ bool AttachVariables(BuiltMachine &built, const BuildOptions &options, std::stri
   return true;
 }
 
+// A TPer as its owner left it. The platform hands the drive a typed password's characters
+// last-to-first, so that is the PIN it holds.
+std::shared_ptr<sim::tper::TperDevice> MakeTper(const TperDescription &t, std::string name) {
+  sim::tper::TperConfig config;
+  if (t.pyrite) {
+    config.opal2 = false;
+    config.pyrite2 = true;
+    config.mediaEncryption = false;
+  }
+  if (t.msid) config.msid.assign(t.msid->begin(), t.msid->end());
+  auto tper = std::make_shared<sim::tper::TperDevice>(std::move(config), std::move(name));
+  const sim::tper::Bytes pin(t.adminPassword.rbegin(), t.adminPassword.rend());
+  if (t.locked) {
+    tper->Model().MakeLocked(pin);
+  } else if (!pin.empty()) {
+    tper->Model().SetSidPin(pin);
+    tper->Model().ActivateLocking(pin);
+  }
+  return tper;
+}
+
 // The erase platform: capability HOB, the two PCDs the driver sets when it arms an erase, a
 // text console on an 800 x 600 display, a keyboard with the keys typed, a management
 // controller, and the drives.
@@ -313,6 +334,11 @@ void AddErasePlatform(BuiltMachine &built) {
       if (!a.userPassword.empty()) drive->SetUserPassword(a.userPassword);
       controller->AddDrive(static_cast<uint16_t>(a.port), drive);
       built.ataDrives.push_back(drive);
+      if (a.tper) {
+        auto tper = MakeTper(*a.tper, "tper-ata" + std::to_string(a.port));
+        controller->AttachTper(static_cast<uint16_t>(a.port), sim::ata::kNoPortMultiplier, *tper);
+        built.tpers.push_back(tper);
+      }
     }
     machine.AddDevice(controller);
   }
@@ -322,7 +348,14 @@ void AddErasePlatform(BuiltMachine &built) {
     config.namespaces = sim::nvme::NvmeControllerConfig::Namespaces(n.namespaces);
     built.nvme.push_back(std::make_shared<sim::nvme::NvmeController>(config));
     machine.AddDevice(built.nvme.back());
+    for (const TperDescription &t : n.tpers) {
+      auto tper = MakeTper(t, "tper-" + n.name + "n" + std::to_string(t.nsid));
+      built.nvme.back()->AttachTper(t.nsid, *tper);
+      built.tpers.push_back(tper);
+    }
   }
+  // After the drives, so each TPer finds its drive's handle.
+  for (const auto &tper : built.tpers) machine.AddDevice(tper);
 }
 
 }  // namespace

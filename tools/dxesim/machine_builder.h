@@ -19,6 +19,7 @@
 #include "sim/devices/keyboard/keyboard.h"
 #include "sim/devices/management/management_controller.h"
 #include "sim/devices/nvme/nvme_controller.h"
+#include "sim/devices/tper/tper_device.h"
 #include "sim/machine/machine.h"
 #include "tools/dxesim/machine_description.h"
 
@@ -51,6 +52,7 @@ struct BuiltMachine {
   std::shared_ptr<sim::management::ManagementController> management;
   std::vector<std::shared_ptr<sim::ata::AtaDrive>> ataDrives;
   std::vector<std::shared_ptr<sim::nvme::NvmeController>> nvme;
+  std::vector<std::shared_ptr<sim::tper::TperDevice>> tpers;  // ATA ones first, in file order
   // What the next boot's HOB list holds besides the memory capsules.
   std::function<void(sim::HobListBuilder &)> platformHobs;
   std::string espHostDirectory;  // empty when the ESP is in memory

@@ -104,8 +104,18 @@ struct KeyDescription {
   bool enter = true;  // followed by Enter
 };
 
+// A self-encrypting drive's TPer (TCG Storage) behind an ATA drive or an NVMe namespace.
+struct TperDescription {
+  bool pyrite = false;        // Pyrite SSC 2.0 instead of Opal SSC 2.0
+  unsigned nsid = 1;          // NVMe: the namespace it serves
+  std::string adminPassword;  // as typed at the prompt; non-empty: owned, Locking SP active
+  bool locked = false;        // the global range locked (needs adminPassword)
+  std::optional<std::string> msid;
+};
+
 struct AtaDriveDescription {
   unsigned port = 0;
+  std::optional<TperDescription> tper;
   std::string userPassword;  // non-empty: security enabled
   std::string masterPassword;
 };
@@ -113,6 +123,7 @@ struct AtaDriveDescription {
 struct NvmeDescription {
   std::string name = "nvme0";
   unsigned namespaces = 1;
+  std::vector<TperDescription> tpers;
 };
 
 struct MachineDescription {
@@ -155,7 +166,6 @@ struct MachineDescription {
   std::vector<KeyDescription> keys;
   std::vector<AtaDriveDescription> ata;
   std::vector<NvmeDescription> nvme;
-  // TODO(SecureEraseDxe): self-encrypting drives (Opal, Pyrite) on those drives.
   // TODO(ImageVerificationDxe): [[volume]] (firmware volumes, trusted or not, with their
   // images) once the volume model is in sim/.
 };

@@ -587,6 +587,23 @@ void ReadSecureBoot(Section &top, MachineDescription &m) {
   s->Done();
 }
 
+TperDescription ReadTper(Section &s, bool nvme, unsigned namespaces) {
+  TperDescription t;
+  if (auto ssc = s.String("ssc")) {
+    if (*ssc != "opal" && *ssc != "pyrite") s.Fail(nullptr, "ssc", "'" + *ssc + "' is not opal or pyrite");
+    t.pyrite = *ssc == "pyrite";
+  }
+  if (nvme) s.Int("namespace", &t.nsid, 1, namespaces);
+  if (auto v = s.String("admin_password")) t.adminPassword = *v;
+  s.Bool("locked", &t.locked);
+  t.msid = s.String("msid");
+  if (t.adminPassword.size() > 32) s.Fail(nullptr, "admin_password", "longer than 32 characters");
+  if (t.msid && (t.msid->empty() || t.msid->size() > 32)) s.Fail(nullptr, "msid", "1 to 32 characters");
+  if (t.locked && t.adminPassword.empty()) s.Fail(nullptr, "locked", "a locked drive needs an admin_password");
+  s.Done();
+  return t;
+}
+
 void ReadErase(Section &top, MachineDescription &m) {
   if (auto s = top.Table("erase")) {
     m.erase.present = true;
@@ -614,6 +631,7 @@ void ReadErase(Section &top, MachineDescription &m) {
     if (auto v = s.String("user_password")) d.userPassword = *v;
     if (auto v = s.String("master_password")) d.masterPassword = *v;
     if (d.userPassword.size() > 32 || d.masterPassword.size() > 32) s.FailHere("ATA passwords hold 32 characters");
+    if (auto t = s.Table("tper")) d.tper = ReadTper(*t, false, 0);
     s.Done();
     m.ata.push_back(std::move(d));
   }
@@ -621,6 +639,11 @@ void ReadErase(Section &top, MachineDescription &m) {
     NvmeDescription n;
     if (auto name = s.String("name")) n.name = *name;
     s.Int("namespaces", &n.namespaces, 1, 16);
+    for (Section &t : s.Tables("tper")) {
+      n.tpers.push_back(ReadTper(t, true, n.namespaces));
+      for (size_t i = 0; i + 1 < n.tpers.size(); ++i)
+        if (n.tpers[i].nsid == n.tpers.back().nsid) t.Fail(nullptr, "namespace", "that namespace already has a TPer");
+    }
     s.Done();
     m.nvme.push_back(std::move(n));
   }

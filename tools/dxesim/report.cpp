@@ -136,6 +136,13 @@ std::string Summary(BuiltMachine &built, const RunRecord &run) {
           << (built.ataDrives[i]->SecurityEnabled() ? ", security enabled" : "") << "\n";
     for (const auto &n : built.nvme)
       out << "  " << n->Name() << ": " << (n->AllErased() ? "erased" : "not erased") << "\n";
+    for (const auto &t : built.tpers) {
+      sim::tper::TperModel &model = t->Model();
+      out << "  " << t->Name() << ": " << (model.UserDataErased() ? "erased" : "not erased")
+          << (model.LockingSpActive() ? ", locking active" : ", locking inactive")
+          << (model.ReadLocked() || model.WriteLocked() ? ", locked" : "") << ", " << model.Exchanges().size()
+          << " TCG exchange(s)\n";
+    }
     size_t messages = 0;
     for (const sim::TranscriptEntry &e : machine.Transcript().Entries())
       messages += e.source == "management" && e.text.rfind("Send", 0) == 0;
@@ -216,7 +223,16 @@ nlohmann::json ToJson(BuiltMachine &built, const RunRecord &run, int exitStatus)
                      {"erased", built.ataDrives[i]->UserDataErased()},
                      {"security_enabled", built.ataDrives[i]->SecurityEnabled()}});
     for (const auto &n : built.nvme) nvme.push_back({{"name", n->Name()}, {"erased", n->AllErased()}});
-    erase = {{"ata", ata}, {"nvme", nvme}};
+    json tpers = json::array();
+    for (const auto &t : built.tpers) {
+      sim::tper::TperModel &model = t->Model();
+      tpers.push_back({{"name", t->Name()},
+                       {"erased", model.UserDataErased()},
+                       {"locking_active", model.LockingSpActive()},
+                       {"locked", model.ReadLocked() || model.WriteLocked()},
+                       {"exchanges", model.ExchangeLines()}});
+    }
+    erase = {{"ata", ata}, {"nvme", nvme}, {"tper", tpers}};
     if (built.console) {
       erase["frames"] = built.console->Frames().size();
       if (!built.console->Frames().empty())
