@@ -3,8 +3,11 @@
 // that no password is left in pool memory or on the boot's stack afterwards.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -35,6 +38,31 @@ struct Input {
   }
 };
 
+// libFuzzer's -timeout alarm interrupts whatever is running, a pass on the boot's stack
+// included, and the kernel saves the vector registers in the signal frame it builds there: a
+// password a register held a moment before would then turn up in the stack scan. The
+// alarm's handler therefore runs on the alternate signal stack (the sanitizer runtime's, or
+// one of our own).
+inline void KeepAlarmFramesOffBootStacks() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0) return;
+  if ((current.ss_flags & SS_DISABLE) != 0) {
+    static constexpr size_t kSize = size_t{64} << 10;
+    static auto *stack = new uint8_t[kSize];
+    stack_t own{};
+    own.ss_sp = stack;
+    own.ss_size = kSize;
+    if (sigaltstack(&own, nullptr) != 0) return;
+  }
+  struct sigaction action {};
+  if (sigaction(SIGALRM, nullptr, &action) != 0) return;
+  action.sa_flags |= SA_ONSTACK;
+  (void)sigaction(SIGALRM, &action, nullptr);
+}
+
 struct FuzzMachine {
   std::unique_ptr<sim::Machine> machine = std::make_unique<sim::Machine>();
   std::shared_ptr<sim::ata::AtaController> ata = std::make_shared<sim::ata::AtaController>();
@@ -59,6 +87,7 @@ struct FuzzMachine {
   // A secret the input itself carries (the fuzzer learns them from comparisons) may sit in
   // drive data the passes keep, so only the others are checked.
   void Run(bool remote, const uint8_t *data, size_t size) {
+    KeepAlarmFramesOffBootStacks();
     erase_test::Ui().Reset({"wrong", kTyped});
     sim::Boot &boot = machine->PowerOn();
     boot.Platform().SetTimeLimitUs(uint64_t{24} * 3600 * 1000000);
@@ -72,9 +101,19 @@ struct FuzzMachine {
       if (!EFI_ERROR(status)) (void)EraseNvmeDevices(password.Data());
     });
     if (!returned) std::abort();  // a pass hung or the boot ended under it
-    for (const std::string &secret : {kRemote, kTyped, std::string(TemporaryAtaPassword)}) {
+    const struct {
+      const char *what;
+      std::string secret;
+    } secrets[] = {{"remote password", kRemote},
+                   {"typed password", kTyped},
+                   {"temporary ATA password", std::string(TemporaryAtaPassword)}};
+    for (const auto &[what, secret] : secrets) {
       if (std::search(data, data + size, secret.begin(), secret.end()) != data + size) continue;
-      if (boot.MemoryContains(secret) || boot.StackContains(secret)) std::abort();
+      const bool inMemory = boot.MemoryContains(secret);
+      if (inMemory || boot.StackContains(secret)) {
+        std::fprintf(stderr, "the %s was left in %s\n", what, inMemory ? "pool memory" : "the boot's stack");
+        std::abort();
+      }
     }
     if (!boot.Leaks().empty()) std::abort();
     boot.Stop();
