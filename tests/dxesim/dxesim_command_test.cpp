@@ -108,6 +108,10 @@ TEST(DxesimRun, DefaultMachineAppliesTheCapsuleFileAndPrintsTheTranscriptByStep)
   EXPECT_TRUE(AnyContains(capsules, "SetImage system-firmware index=1 size=4096"));
   EXPECT_TRUE(AnyContains(capsules, "Delete \\EFI\\UpdateCapsule\\FW.CAP -> Success"));
   EXPECT_TRUE(AnyContains(StepTexts(result, 1, "pci-enumeration-complete"), "SetVariable Setup-"));
+  // The placeholder boot file is refused, and the transcript says why.
+  EXPECT_NE(run.output.find("load Boot0001 \\EFI\\BOOT\\BOOTX64.EFI -> Access Denied (not a PE image)"),
+            std::string::npos);
+  EXPECT_EQ(result["drivers"]["ImageVerificationDxe"]["boot_loads"][0]["reason"], "not a PE image");
   EXPECT_EQ(result["exit_status"], 0);
 }
 
@@ -142,7 +146,8 @@ TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
   const json &loads = result["drivers"]["ImageVerificationDxe"]["boot_loads"];
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[0]["status"], "Access Denied");  // the unsigned loader
-  EXPECT_EQ(loads[1]["status"], "Success");        // the signed one
+  EXPECT_EQ(loads[0]["reason"], "verification: signature failed");
+  EXPECT_EQ(loads[1]["status"], "Success");  // the signed one
   EXPECT_NE(run.output.find("PCD write(s)"), std::string::npos);
   EXPECT_EQ(result["drivers_loaded"],
             (json{"ImageVerificationDxe", "SetupDataDxe", "SecureEraseDxe", "CapsuleOnDiskDxe"}));

@@ -12,7 +12,9 @@
 #include "setup_data/setup_data_dxe.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/erase_platform/erase_platform.h"
+#include "sim/loader/pe_loader.h"
 #include "sim/runtime/efivarfs.h"
+#include "sim/secure_boot/image_verdict.h"
 
 namespace dxesim {
 namespace {
@@ -164,6 +166,21 @@ class FlowRunner {
     }
   }
 
+  static std::vector<sim::ExecutionInfoRecord> ExecutionInfo(sim::Platform &platform) {
+    constexpr EFI_GUID kImageSecurityDatabase = EFI_IMAGE_SECURITY_DATABASE_GUID;
+    return sim::ImageExecutionInfo(platform.ConfigurationTable(kImageSecurityDatabase));
+  }
+  // Why a load failed: the file is no PE image, or the action the verification recorded for
+  // it in the image execution information table (a record the load added).
+  static std::string RefusalReason(sim::Platform &platform, EFI_STATUS status, const std::vector<uint8_t> &bytes,
+                                   size_t recordsBefore) {
+    if (status == EFI_SUCCESS) return "";
+    if (!sim::IsPeImage(bytes.data(), bytes.size())) return " (not a PE image)";
+    std::vector<sim::ExecutionInfoRecord> records = ExecutionInfo(platform);
+    if (records.size() <= recordsBefore) return "";
+    return " (verification: " + sim::ExecutionActionName(records.back().action) + ")";
+  }
+
   bool LoadFile(sim::Platform &platform, sim::Transcript &transcript, uint16_t number, const std::u16string &file) {
     char option[16];
     std::snprintf(option, sizeof option, "Boot%04X ", number);
@@ -176,11 +193,13 @@ class FlowRunner {
     std::vector<uint8_t> path =
         sim::DevicePathBuilder().HardDrive(built_.bootDisk->PartitionNode(1)).FilePath(file).Build();
     EFI_HANDLE loaded = nullptr;
+    const size_t recordsBefore = ExecutionInfo(platform).size();
     EFI_STATUS status =
         platform.LoadImage(FALSE, platform.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
                            bytes->data(), bytes->size(), &loaded);
     const char *text = EfiStatusName(status);
-    transcript.Add("boot", "load " + name + " -> " + (text ? text : "error"));
+    transcript.Add("boot", "load " + name + " -> " + (text ? text : "error") +
+                               RefusalReason(platform, status, *bytes, recordsBefore));
     if (loaded != nullptr) (void)platform.UnloadImage(loaded);
     return status == EFI_SUCCESS;
   }

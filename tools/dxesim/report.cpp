@@ -206,13 +206,20 @@ nlohmann::json ToJson(BuiltMachine &built, const RunRecord &run, int exitStatus)
   for (const sim::TranscriptEntry &e : entries) {
     if (e.source == "boot" && e.text.rfind("load ", 0) == 0) {
       const size_t arrow = e.text.rfind(" -> ");
-      // "load Boot0002 \EFI\tools\unsigned.efi -> Access Denied"
+      // "load Boot0002 \EFI\tools\unsigned.efi -> Access Denied (verification: signature failed)"
       const std::string what = e.text.substr(5, arrow == std::string::npos ? std::string::npos : arrow - 5);
       const size_t space = what.find(' ');
+      // "-> Access Denied (not a PE image)": the status, then why the load was refused.
+      std::string status = arrow == std::string::npos ? "" : e.text.substr(arrow + 4), reason;
+      if (const size_t open = status.find(" ("); open != std::string::npos && status.back() == ')') {
+        reason = status.substr(open + 2, status.size() - open - 3);
+        status.resize(open);
+      }
       bootLoads.push_back({{"boot", e.boot},
                            {"option", what.substr(0, space)},
                            {"file", space == std::string::npos ? what : what.substr(space + 1)},
-                           {"status", arrow == std::string::npos ? "" : e.text.substr(arrow + 4)}});
+                           {"status", status}});
+      if (!reason.empty()) bootLoads.back()["reason"] = reason;
     }
   }
   json erase = json::object();
