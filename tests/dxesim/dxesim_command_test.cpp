@@ -376,6 +376,24 @@ TEST(DxesimRun, EsrtIsWrittenInSysfsFormAndSeedsTheDevicesOfTheNextRun) {
   for (const std::string &status : ResultStatuses(result)) EXPECT_NE(status, "Success");
 }
 
+TEST(DxesimRun, BootVariablesAreDecodedInTheSummaryWhateverTheirShape) {
+  const testutil::ScratchDir scratch;
+  const fs::path file = scratch / "vars.toml";
+  // A short option, one whose description runs to the end; OsIndications with its file
+  // capsule bit cleared once the capsules were looked for.
+  std::ofstream(file) << "[machine]\nboots = 1\n[[boot_option]]\nnumber = 1\ndescription = \"Disk\"\n"
+                         "[[variable]]\nname = \"Boot0007\"\nguid = \"global\"\nattributes = \"NV+BS+RT\"\n"
+                         "hex = \"0100\"\n"
+                         "[[variable]]\nname = \"Boot0008\"\nguid = \"global\"\nattributes = \"NV+BS+RT\"\n"
+                         "hex = \"00000000 0400 4100 42\"\n";
+  Outcome run = Dxesim({"run", file.string(), "-q"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char *line :
+       {"  BootOrder: 0001\n", "  Boot0001: \"Disk\", active, device path", "  Boot0007: malformed (2 bytes)\n",
+        "  Boot0008: \"A\" (unterminated), inactive", "  OsIndications: 0x0\n"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+}
+
 TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {
   struct Case {
     const char *text;
