@@ -113,6 +113,17 @@ TEST(DxesimRun, DefaultMachineAppliesTheCapsuleFileAndPrintsTheTranscriptByStep)
             std::string::npos);
   EXPECT_EQ(result["drivers"]["ImageVerificationDxe"]["boot_loads"][0]["reason"], "not a PE image");
   EXPECT_EQ(result["exit_status"], 0);
+  // SMM is locked right after end-of-DXE; the deferred images follow the boot option.
+  std::vector<std::string> steps;
+  for (const json &s : result["boots"][0]["steps"])
+    if (s["name"] != "dispatch") steps.push_back(s["name"]);
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"power-on", "pci-enumeration-complete", "verification-start", "end-of-dxe",
+                                      "smm-ready-to-lock", "process-capsules", "connect-complete", "ready-to-boot",
+                                      "boot-manager", "deferred-images", "exit-boot-services"}));
+  EXPECT_TRUE(AnyContains(StepTexts(result, 1, "smm-ready-to-lock"), "install SMM ready-to-lock -> Success"));
+  EXPECT_TRUE(AnyContains(StepTexts(result, 1, "deferred-images"), "no deferred images"));
+  EXPECT_NE(run.output.find("-- deferred-images (ImageVerificationDxe)"), std::string::npos);
 }
 
 TEST(DxesimRun, AMemoryCapsuleResetsAndTheNextBootFindsNothingLeft) {
