@@ -21,9 +21,13 @@ BootManagerReport::Load LoadAndStart(Platform &platform, std::vector<uint8_t> pa
   return load;
 }
 
-void LoadDeferredImages(Platform &platform, BootManagerReport &report) {
+}  // namespace
+
+std::vector<BootManagerReport::Load> LoadDeferredImages(
+    Platform &platform, const std::function<void(const BootManagerReport::Load &)> &onLoad) {
+  std::vector<BootManagerReport::Load> loads;
   auto *deferred = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *>(platform.FindProtocol(gDeferredImageLoadGuid));
-  if (deferred == nullptr) return;
+  if (deferred == nullptr) return loads;
   // The paths first, then the loads: each load changes the queue the protocol walks.
   std::vector<std::pair<std::vector<uint8_t>, bool>> images;
   for (UINTN index = 0; index < kMaxDeferredImages; index++) {
@@ -37,17 +41,18 @@ void LoadDeferredImages(Platform &platform, BootManagerReport &report) {
   for (auto &[path, bootOption] : images) {
     if (path.empty()) continue;
     platform.Log().Add("boot-manager", "load deferred image");
-    report.deferred.push_back(LoadAndStart(platform, path, bootOption));
+    loads.push_back(LoadAndStart(platform, path, bootOption));
+    if (onLoad) onLoad(loads.back());
   }
+  return loads;
 }
-}  // namespace
 
 BootManagerReport RunBootManager(Platform &platform, const BootManagerOptions &options) {
   BootManagerReport report;
   platform.Log().Add("boot-manager", "end of DXE");
   platform.SignalEventGroup(kEndOfDxeGroup);
   if (options.lockSmm && options.lockSmmBeforeDeferredImages) (void)InstallSmmReadyToLock(platform);
-  LoadDeferredImages(platform, report);
+  report.deferred = LoadDeferredImages(platform);
   if (options.lockSmm && !options.lockSmmBeforeDeferredImages) (void)InstallSmmReadyToLock(platform);
   platform.Log().Add("boot-manager", "ready to boot");
   platform.SignalEventGroup(kReadyToBootGroup);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct BootManagerReport {
   std::vector<Load> deferred;
   Load bootOption;
 };
+
+// Loads (and starts) the images the deferred image load protocol lists, as a boot manager does
+// once SMM is locked; `onLoad` sees each load as it completes. None without the protocol.
+std::vector<BootManagerReport::Load> LoadDeferredImages(
+    Platform &platform, const std::function<void(const BootManagerReport::Load &)> &onLoad = {});
 
 // Call on the boot's fiber (inside Boot::Run). A stop or reset on the way ends the boot.
 BootManagerReport RunBootManager(Platform &platform, const BootManagerOptions &options);

@@ -140,6 +140,14 @@ std::string TypeName(const EFI_GUID &type) {
 
 }  // namespace
 
+std::vector<ExecutionInfoRecord> ImageExecutionInfo(const void *table) {
+  return ReadExecutionInfo(static_cast<const uint8_t *>(table));
+}
+
+std::string ExecutionActionName(uint32_t action) {
+  return ActionName(action);
+}
+
 std::optional<std::vector<uint8_t>> LoadSignatureDatabase(const std::string &path, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -47,6 +47,12 @@ struct ExecutionInfoRecord {
   std::vector<uint8_t> signatureData;     // its first entry's data
 };
 
+// The records of an image execution information table (the EFI_IMAGE_SECURITY_DATABASE_GUID
+// configuration table), oldest first; none for a null table.
+std::vector<ExecutionInfoRecord> ImageExecutionInfo(const void *table);
+// "signature failed", "signature not found, initialized", ...
+std::string ExecutionActionName(uint32_t action);
+
 struct ImageVerdict {
   EFI_STATUS status = EFI_SUCCESS;  // what LoadImage returned
   bool allowed = false;

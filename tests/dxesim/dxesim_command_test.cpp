@@ -108,7 +108,22 @@ TEST(DxesimRun, DefaultMachineAppliesTheCapsuleFileAndPrintsTheTranscriptByStep)
   EXPECT_TRUE(AnyContains(capsules, "SetImage system-firmware index=1 size=4096"));
   EXPECT_TRUE(AnyContains(capsules, "Delete \\EFI\\UpdateCapsule\\FW.CAP -> Success"));
   EXPECT_TRUE(AnyContains(StepTexts(result, 1, "pci-enumeration-complete"), "SetVariable Setup-"));
+  // The placeholder boot file is refused, and the transcript says why.
+  EXPECT_NE(run.output.find("load Boot0001 \\EFI\\BOOT\\BOOTX64.EFI -> Access Denied (not a PE image)"),
+            std::string::npos);
+  EXPECT_EQ(result["drivers"]["ImageVerificationDxe"]["boot_loads"][0]["reason"], "not a PE image");
   EXPECT_EQ(result["exit_status"], 0);
+  // SMM is locked right after end-of-DXE; the deferred images follow the boot option.
+  std::vector<std::string> steps;
+  for (const json &s : result["boots"][0]["steps"])
+    if (s["name"] != "dispatch") steps.push_back(s["name"]);
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"power-on", "pci-enumeration-complete", "verification-start", "end-of-dxe",
+                                      "smm-ready-to-lock", "process-capsules", "connect-complete", "ready-to-boot",
+                                      "boot-manager", "deferred-images", "exit-boot-services"}));
+  EXPECT_TRUE(AnyContains(StepTexts(result, 1, "smm-ready-to-lock"), "install SMM ready-to-lock -> Success"));
+  EXPECT_TRUE(AnyContains(StepTexts(result, 1, "deferred-images"), "no deferred images"));
+  EXPECT_NE(run.output.find("-- deferred-images (ImageVerificationDxe)"), std::string::npos);
 }
 
 TEST(DxesimRun, AMemoryCapsuleResetsAndTheNextBootFindsNothingLeft) {
@@ -142,7 +157,8 @@ TEST(DxesimDemo, ShowsEveryDriverAtWorkWithoutAnyFile) {
   const json &loads = result["drivers"]["ImageVerificationDxe"]["boot_loads"];
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[0]["status"], "Access Denied");  // the unsigned loader
-  EXPECT_EQ(loads[1]["status"], "Success");        // the signed one
+  EXPECT_EQ(loads[0]["reason"], "verification: signature failed");
+  EXPECT_EQ(loads[1]["status"], "Success");  // the signed one
   EXPECT_NE(run.output.find("PCD write(s)"), std::string::npos);
   EXPECT_EQ(result["drivers_loaded"],
             (json{"ImageVerificationDxe", "SetupDataDxe", "SecureEraseDxe", "CapsuleOnDiskDxe"}));
@@ -369,6 +385,24 @@ TEST(DxesimRun, EsrtIsWrittenInSysfsFormAndSeedsTheDevicesOfTheNextRun) {
   ASSERT_EQ(run.status, 0) << run.output;
   json result = ReadJson(scratch / "r.json");
   for (const std::string &status : ResultStatuses(result)) EXPECT_NE(status, "Success");
+}
+
+TEST(DxesimRun, BootVariablesAreDecodedInTheSummaryWhateverTheirShape) {
+  const testutil::ScratchDir scratch;
+  const fs::path file = scratch / "vars.toml";
+  // A short option, one whose description runs to the end; OsIndications with its file
+  // capsule bit cleared once the capsules were looked for.
+  std::ofstream(file) << "[machine]\nboots = 1\n[[boot_option]]\nnumber = 1\ndescription = \"Disk\"\n"
+                         "[[variable]]\nname = \"Boot0007\"\nguid = \"global\"\nattributes = \"NV+BS+RT\"\n"
+                         "hex = \"0100\"\n"
+                         "[[variable]]\nname = \"Boot0008\"\nguid = \"global\"\nattributes = \"NV+BS+RT\"\n"
+                         "hex = \"00000000 0400 4100 42\"\n";
+  Outcome run = Dxesim({"run", file.string(), "-q"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char *line :
+       {"  BootOrder: 0001\n", "  Boot0001: \"Disk\", active, device path", "  Boot0007: malformed (2 bytes)\n",
+        "  Boot0008: \"A\" (unterminated), inactive", "  OsIndications: 0x0\n"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 }
 
 TEST(DxesimRun, BadMachineFilesNameTheFileLineAndKey) {

@@ -10,9 +10,13 @@
 #include "image_verification/verification_start_protocol.h"
 #include "secure_erase/secure_erase_dxe.h"
 #include "setup_data/setup_data_dxe.h"
+#include "sim/boot_manager/boot_manager.h"
 #include "sim/devices/disk/boot_options.h"
 #include "sim/devices/erase_platform/erase_platform.h"
+#include "sim/loader/pe_loader.h"
 #include "sim/runtime/efivarfs.h"
+#include "sim/secure_boot/image_verdict.h"
+#include "sim/services/image_security.h"
 
 namespace dxesim {
 namespace {
@@ -78,9 +82,16 @@ class FlowRunner {
       EFI_HANDLE handle = nullptr;
       (void)platform.InstallProtocolInterface(&handle, &kVerificationStart, EFI_NATIVE_INTERFACE, nullptr);
     });
-    // TODO(ImageVerificationDxe): firmware-volume and option-ROM images here, and SMM
-    // ready-to-lock after end-of-DXE, once the volume model is in sim/.
+    // TODO(ImageVerificationDxe): firmware-volume and option-ROM images here, once the volume
+    // model is in sim/.
     Step(boot, "end-of-dxe", "ImageVerificationDxe", [&] { platform.SignalEventGroup(kEndOfDxe); });
+    // The lock is where the security driver checks that nothing but firmware ran before it.
+    Step(boot, "smm-ready-to-lock", "ImageVerificationDxe", [&] {
+      const EFI_STATUS status = sim::InstallSmmReadyToLock(platform);
+      const char *text = EfiStatusName(status);
+      built_.machine->Transcript().Add("platform",
+                                       std::string("install SMM ready-to-lock -> ") + (text ? text : "error"));
+    });
     Step(boot, "process-capsules", "CapsuleOnDiskDxe", [&] {
       CutIfDescribed(boot, "before-process-capsules");
       void *interface = nullptr;
@@ -93,6 +104,7 @@ class FlowRunner {
       platform.SignalEventGroup(kReadyToBoot);
     });
     Step(boot, "boot-manager", "ImageVerificationDxe", [&] { LoadBootOption(platform); });
+    Step(boot, "deferred-images", "ImageVerificationDxe", [&] { LoadDeferred(platform); });
     Step(boot, "exit-boot-services", "platform", [&] { platform.SignalEventGroup(kExitBootServices); });
     Close();
 
@@ -164,6 +176,21 @@ class FlowRunner {
     }
   }
 
+  static std::vector<sim::ExecutionInfoRecord> ExecutionInfo(sim::Platform &platform) {
+    constexpr EFI_GUID kImageSecurityDatabase = EFI_IMAGE_SECURITY_DATABASE_GUID;
+    return sim::ImageExecutionInfo(platform.ConfigurationTable(kImageSecurityDatabase));
+  }
+  // Why a load failed: the file is no PE image, or the action the verification recorded for
+  // it in the image execution information table (a record the load added).
+  static std::string RefusalReason(sim::Platform &platform, EFI_STATUS status, const std::vector<uint8_t> &bytes,
+                                   size_t recordsBefore) {
+    if (status == EFI_SUCCESS) return "";
+    if (!sim::IsPeImage(bytes.data(), bytes.size())) return " (not a PE image)";
+    std::vector<sim::ExecutionInfoRecord> records = ExecutionInfo(platform);
+    if (records.size() <= recordsBefore) return "";
+    return " (verification: " + sim::ExecutionActionName(records.back().action) + ")";
+  }
+
   bool LoadFile(sim::Platform &platform, sim::Transcript &transcript, uint16_t number, const std::u16string &file) {
     char option[16];
     std::snprintf(option, sizeof option, "Boot%04X ", number);
@@ -176,13 +203,63 @@ class FlowRunner {
     std::vector<uint8_t> path =
         sim::DevicePathBuilder().HardDrive(built_.bootDisk->PartitionNode(1)).FilePath(file).Build();
     EFI_HANDLE loaded = nullptr;
+    const size_t recordsBefore = ExecutionInfo(platform).size();
     EFI_STATUS status =
         platform.LoadImage(FALSE, platform.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
                            bytes->data(), bytes->size(), &loaded);
     const char *text = EfiStatusName(status);
-    transcript.Add("boot", "load " + name + " -> " + (text ? text : "error"));
+    transcript.Add("boot", "load " + name + " -> " + (text ? text : "error") +
+                               RefusalReason(platform, status, *bytes, recordsBefore));
     if (loaded != nullptr) (void)platform.UnloadImage(loaded);
     return status == EFI_SUCCESS;
+  }
+
+  // The images the security driver held back before end-of-DXE, through its deferred image
+  // load protocol; each is loaded by its path and started, as the platform's boot manager does.
+  void LoadDeferred(sim::Platform &platform) {
+    sim::Transcript &transcript = built_.machine->Transcript();
+    size_t recordsBefore = ExecutionInfo(platform).size();
+    const auto loads = sim::LoadDeferredImages(platform, [&](const sim::BootManagerReport::Load &load) {
+      const char *text = EfiStatusName(load.load);
+      std::string line = "load deferred " + PathText(load.path) + " -> " + (text ? text : "error");
+      std::vector<sim::ExecutionInfoRecord> records = ExecutionInfo(platform);
+      if (load.load != EFI_SUCCESS && records.size() > recordsBefore)
+        line += " (verification: " + sim::ExecutionActionName(records.back().action) + ")";
+      recordsBefore = records.size();
+      transcript.Add("boot", line);
+      if (load.load == EFI_SUCCESS) {
+        const char *started = EfiStatusName(load.start);
+        transcript.Add("boot", "start deferred " + PathText(load.path) + " -> " + (started ? started : "error"));
+      }
+    });
+    if (loads.empty()) transcript.Add("boot", "no deferred images");
+  }
+
+  // A device path as the transcript shows it: file path nodes as their text, other nodes by
+  // type and subtype. Walks only as far as the node lengths stay inside the bytes.
+  static std::string PathText(const std::vector<uint8_t> &path) {
+    std::string text;
+    size_t at = 0;
+    while (at + 4 <= path.size()) {
+      const uint8_t type = path[at], subtype = path[at + 1];
+      const size_t length = static_cast<size_t>(path[at + 2] | path[at + 3] << 8);
+      if (type == END_DEVICE_PATH_TYPE || length < 4 || length > path.size() - at) break;
+      if (type == MEDIA_DEVICE_PATH && subtype == MEDIA_FILEPATH_DP) {
+        std::u16string name;
+        for (size_t i = at + 4; i + 1 < at + length; i += 2) {
+          const char16_t c = static_cast<char16_t>(path[i] | path[i + 1] << 8);
+          if (c == 0) break;
+          name.push_back(c);
+        }
+        text += sim::Utf16ToUtf8(name).value_or("?");
+      } else {
+        char node[16];
+        std::snprintf(node, sizeof node, "/(%u,%u)", type, subtype);
+        text += node;
+      }
+      at += length;
+    }
+    return text.empty() ? "(empty path)" : text;
   }
 
   void CutIfDescribed(sim::Boot &boot, const std::string &point) {

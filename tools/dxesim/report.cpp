@@ -1,5 +1,6 @@
 #include "tools/dxesim/report.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "common/lib/print_lib.h"
@@ -55,7 +56,62 @@ std::string Hex(const std::vector<uint8_t> &bytes, size_t max) {
   return out;
 }
 
+uint16_t Le16(const std::vector<uint8_t> &b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
 }  // namespace
+
+std::string BootVariables(const sim::VariableStore &store) {
+  constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE;
+  std::ostringstream out;
+  for (const char16_t *name : {u"BootNext", u"BootOrder"}) {
+    const sim::Variable *v = store.Find(name, kGlobal);
+    if (!v) continue;
+    out << "  " << Narrow(v->name) << ":";
+    for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+      char number[8];
+      std::snprintf(number, sizeof number, " %04X", Le16(v->data, i));
+      out << number;
+    }
+    out << (v->data.size() % 2 ? " (odd size)" : "") << "\n";
+  }
+  auto isBootOption = [](const std::u16string &name) {
+    if (name.size() != 8 || name.compare(0, 4, u"Boot") != 0) return false;
+    for (size_t i = 4; i < 8; ++i)
+      if (!((name[i] >= u'0' && name[i] <= u'9') || (name[i] >= u'A' && name[i] <= u'F'))) return false;
+    return true;
+  };
+  for (const sim::Variable &option : store.All()) {
+    const sim::Variable *v = &option;
+    if (v->guid != kGlobal || !isBootOption(v->name)) continue;
+    // EFI_LOAD_OPTION: Attributes (4), FilePathListLength (2), Description (CHAR16, NUL-ended).
+    out << "  " << Narrow(v->name) << ": ";
+    if (v->data.size() < 6) {
+      out << "malformed (" << v->data.size() << " bytes)\n";
+      continue;
+    }
+    std::u16string description;
+    size_t at = 6;
+    while (at + 1 < v->data.size() && Le16(v->data, at) != 0) description.push_back(Le16(v->data, at)), at += 2;
+    const bool terminated = at + 1 < v->data.size();
+    out << "\"" << Narrow(description) << "\"" << (terminated ? "" : " (unterminated)")
+        << ((v->data[0] & 1) ? ", active" : ", inactive") << ", device path " << Le16(v->data, 4) << " bytes\n";
+  }
+  if (const sim::Variable *v = store.Find(u"OsIndications", kGlobal)) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < v->data.size() && i < 8; ++i) bits |= uint64_t{v->data[i]} << (8 * i);
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(bits));
+    out << "  OsIndications: " << text << ((bits & 4) ? " (file capsule delivery)" : "") << "\n";
+  }
+  if (const sim::Variable *v = store.Find(u"CapsuleLast", kCapsuleReport)) {
+    std::u16string last;
+    for (size_t i = 0; i + 1 < v->data.size() && Le16(v->data, i) != 0; i += 2) last.push_back(Le16(v->data, i));
+    out << "  CapsuleLast: " << Narrow(last) << "\n";
+  }
+  return out.str();
+}
 
 void LiveTranscript::Attach(sim::Machine &machine) {
   machine.Transcript().SetEcho([this](const sim::TranscriptEntry &e) {
@@ -110,6 +166,8 @@ std::string Summary(BuiltMachine &built, const RunRecord &run) {
   for (const sim::TranscriptEntry &e : machine.Transcript().Entries()) pcdWrites += e.source == "pcd";
   out << "  " << pcdWrites << " PCD write(s)\n";
 
+  const std::string bootVariables = BootVariables(store);
+  if (!bootVariables.empty()) out << "Variables:\n" << bootVariables;
   out << "CapsuleOnDiskDxe:\n";
   std::vector<CapsuleResultView> results = CapsuleResults(store);
   if (results.empty()) out << "  no capsule results\n";
@@ -206,13 +264,20 @@ nlohmann::json ToJson(BuiltMachine &built, const RunRecord &run, int exitStatus)
   for (const sim::TranscriptEntry &e : entries) {
     if (e.source == "boot" && e.text.rfind("load ", 0) == 0) {
       const size_t arrow = e.text.rfind(" -> ");
-      // "load Boot0002 \EFI\tools\unsigned.efi -> Access Denied"
+      // "load Boot0002 \EFI\tools\unsigned.efi -> Access Denied (verification: signature failed)"
       const std::string what = e.text.substr(5, arrow == std::string::npos ? std::string::npos : arrow - 5);
       const size_t space = what.find(' ');
+      // "-> Access Denied (not a PE image)": the status, then why the load was refused.
+      std::string status = arrow == std::string::npos ? "" : e.text.substr(arrow + 4), reason;
+      if (const size_t open = status.find(" ("); open != std::string::npos && status.back() == ')') {
+        reason = status.substr(open + 2, status.size() - open - 3);
+        status.resize(open);
+      }
       bootLoads.push_back({{"boot", e.boot},
                            {"option", what.substr(0, space)},
                            {"file", space == std::string::npos ? what : what.substr(space + 1)},
-                           {"status", arrow == std::string::npos ? "" : e.text.substr(arrow + 4)}});
+                           {"status", status}});
+      if (!reason.empty()) bootLoads.back()["reason"] = reason;
     }
   }
   json erase = json::object();

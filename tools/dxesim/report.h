@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "sim/runtime/variable_store.h"
 #include "tools/dxesim/boot_flow.h"
 
 namespace dxesim {
@@ -23,6 +24,11 @@ class LiveTranscript {
   std::FILE *out_;
   unsigned boot_ = 0;
 };
+
+// BootNext, BootOrder, Boot####, OsIndications and CapsuleLast as the store holds them,
+// decoded, one indented line each; every read stays inside the variable's data, so a
+// malformed one shows what could be read.
+std::string BootVariables(const sim::VariableStore &store);
 
 // One line per boot end and the decoded results of each driver.
 std::string Summary(BuiltMachine &built, const RunRecord &run);
