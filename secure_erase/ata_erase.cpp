@@ -11,7 +11,7 @@
 
 namespace {
 
-constinit EFI_GUID gAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
+constexpr EFI_GUID gAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
 
 constexpr CHAR16 kAtaCaption[] = u"Ata Secure Erase in progress...";
 constexpr CHAR16 kAtaEraseFailed[] = u"Failed to erase the HDD, please try again.";

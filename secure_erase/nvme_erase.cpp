@@ -10,8 +10,8 @@
 
 namespace {
 
-constinit EFI_GUID gNvmePassThruGuid = EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID;
-constinit EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
+constexpr EFI_GUID gNvmePassThruGuid = EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID;
+constexpr EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
 
 constexpr CHAR16 kNvmeCaption[] = u"Nvme Secure Erase in progress...";
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constinit EFI_GUID gStorageSecurityGuid = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
+constexpr EFI_GUID gStorageSecurityGuid = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID;
 
 constexpr CHAR16 kOpalUnlockFailed[] = u"Failed to unlock the device, please try again.";
 

@@ -6,7 +6,7 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gDeferredImageLoadGuid = EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID;
+constexpr EFI_GUID gDeferredImageLoadGuid = EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID;
 constexpr EFI_GUID kEndOfDxeGroup = EFI_EVENT_GROUP_END_OF_DXE;
 constexpr EFI_GUID kReadyToBootGroup = EFI_EVENT_GROUP_READY_TO_BOOT;
 // More deferred images than any platform carries: the walk stops there.

@@ -7,16 +7,16 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gImageLoadPolicyGuid = IMAGE_LOAD_POLICY_PROTOCOL_GUID;
-constinit EFI_GUID gMeasurementServiceGuid = MEASUREMENT_SERVICE_PROTOCOL_GUID;
-constinit EFI_GUID gTcgGuid = EFI_TCG_PROTOCOL_GUID;
-constinit EFI_GUID gVerificationStartGuid = VERIFICATION_START_PROTOCOL_GUID;
-constinit EFI_GUID gSmmReadyToLockGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+constexpr EFI_GUID gImageLoadPolicyGuid = IMAGE_LOAD_POLICY_PROTOCOL_GUID;
+constexpr EFI_GUID gMeasurementServiceGuid = MEASUREMENT_SERVICE_PROTOCOL_GUID;
+constexpr EFI_GUID gTcgGuid = EFI_TCG_PROTOCOL_GUID;
+constexpr EFI_GUID gVerificationStartGuid = VERIFICATION_START_PROTOCOL_GUID;
+constexpr EFI_GUID gSmmReadyToLockGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 // Interfaces nobody reads; each installation gets its own address.
 uint8_t gPresenceInterfaces[64];
 size_t gNextPresence = 0;
 
-EFI_STATUS InstallPresence(Platform &platform, EFI_GUID *guid) {
+EFI_STATUS InstallPresence(Platform &platform, const EFI_GUID *guid) {
   EFI_HANDLE handle = nullptr;
   VOID *interface = &gPresenceInterfaces[gNextPresence++ % sizeof gPresenceInterfaces];
   return platform.InstallProtocolInterface(&handle, guid, EFI_NATIVE_INTERFACE, interface);

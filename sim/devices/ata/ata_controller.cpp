@@ -17,7 +17,7 @@ struct AtaController::Instance {
 
 namespace {
 
-EFI_GUID gAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
+constexpr EFI_GUID gAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
 
 constexpr uint8_t kStatusErr = 0x01;
 constexpr uint8_t kStatusDrdy = 0x40;

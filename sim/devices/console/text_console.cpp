@@ -9,8 +9,8 @@
 namespace sim::console {
 namespace {
 
-EFI_GUID gTextOutGuid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
-EFI_GUID gGraphicsOutputGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+constexpr EFI_GUID gTextOutGuid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
+constexpr EFI_GUID gGraphicsOutputGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 
 constexpr unsigned kCellWidth = 8;
 constexpr unsigned kCellHeight = 19;

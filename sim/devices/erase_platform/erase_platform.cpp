@@ -8,8 +8,8 @@
 namespace sim::erase_platform {
 namespace {
 
-EFI_GUID gEraseRequestGuid = ERASE_REQUEST_PROTOCOL_GUID;
-EFI_GUID gConnectCompleteGuid = CONNECT_COMPLETE_PROTOCOL_GUID;
+constexpr EFI_GUID gEraseRequestGuid = ERASE_REQUEST_PROTOCOL_GUID;
+constexpr EFI_GUID gConnectCompleteGuid = CONNECT_COMPLETE_PROTOCOL_GUID;
 constexpr EFI_GUID kCapabilityHobGuid = {0x992c52c8, 0xbc01, 0x4ecd, {0x20, 0xbf, 0xf9, 0x57, 0x16, 0x0e, 0x9e, 0xf7}};
 constexpr size_t kFlagsOffset = 28;
 constexpr size_t kEnableOffset = 32;

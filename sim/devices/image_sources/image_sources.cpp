@@ -9,13 +9,13 @@
 namespace sim {
 
 namespace {
-constinit EFI_GUID gDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-constinit EFI_GUID gFv2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
-constinit EFI_GUID gFvb2Guid = EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID;
-constinit EFI_GUID gBlockIoGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
-constinit EFI_GUID gBlockIo2Guid = EFI_BLOCK_IO2_PROTOCOL_GUID;
-constinit EFI_GUID gLoadFileGuid = EFI_LOAD_FILE_PROTOCOL_GUID;
-constinit EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
+constexpr EFI_GUID gDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+constexpr EFI_GUID gFv2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
+constexpr EFI_GUID gFvb2Guid = EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID;
+constexpr EFI_GUID gBlockIoGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
+constexpr EFI_GUID gBlockIo2Guid = EFI_BLOCK_IO2_PROTOCOL_GUID;
+constexpr EFI_GUID gLoadFileGuid = EFI_LOAD_FILE_PROTOCOL_GUID;
+constexpr EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
 
 template <typename T>
 std::vector<uint8_t> NodeBytes(uint8_t type, uint8_t subType, const T &body) {

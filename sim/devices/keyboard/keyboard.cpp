@@ -3,7 +3,7 @@
 namespace sim::keyboard {
 namespace {
 
-EFI_GUID gTextInGuid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
+constexpr EFI_GUID gTextInGuid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
 
 }  // namespace
 

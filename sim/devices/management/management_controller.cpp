@@ -9,7 +9,7 @@
 namespace sim::management {
 namespace {
 
-EFI_GUID gManagementGuid = MANAGEMENT_MESSAGE_PROTOCOL_GUID;
+constexpr EFI_GUID gManagementGuid = MANAGEMENT_MESSAGE_PROTOCOL_GUID;
 
 std::string Hex(const uint8_t *bytes, size_t size) {
   std::string out;

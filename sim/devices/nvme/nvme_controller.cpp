@@ -18,7 +18,7 @@ struct NvmeController::Instance {
 
 namespace {
 
-EFI_GUID gNvmePassThruGuid = EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID;
+constexpr EFI_GUID gNvmePassThruGuid = EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID;
 
 constexpr uint8_t kOpIdentify = 0x06;
 constexpr uint8_t kOpFormatNvm = 0x80;

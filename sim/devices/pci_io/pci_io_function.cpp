@@ -7,7 +7,7 @@
 namespace sim::pci_io {
 namespace {
 
-EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
+constexpr EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
 
 EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64,
                                   UINT64, UINT64 *) {
