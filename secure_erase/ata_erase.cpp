@@ -16,10 +16,10 @@ constexpr EFI_GUID gAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
 constexpr CHAR16 kAtaCaption[] = u"Ata Secure Erase in progress...";
 constexpr CHAR16 kAtaEraseFailed[] = u"Failed to erase the HDD, please try again.";
 
-#define ATA_PASS_THRU_LENGTH (EFI_ATA_PASS_THRU_LENGTH_BYTES | EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT)
-#define ATA_ERASE_TIME_EXTENDED (1u << 15)
-#define ATA_ERASE_TIME_NORMAL_MASK 0x00FFu
-#define ATA_ERASE_TIME_EXTENDED_MASK 0x7FFFu
+constexpr UINT32 kAtaPassThruLength = (EFI_ATA_PASS_THRU_LENGTH_BYTES | EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT);
+constexpr UINT32 kAtaEraseTimeExtended = (1u << 15);
+constexpr UINT32 kAtaEraseTimeNormalMask = 0x00FFu;
+constexpr UINT32 kAtaEraseTimeExtendedMask = 0x7FFFu;
 
 typedef SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, UINT8> ATA_PASSWORD;
 
@@ -50,7 +50,7 @@ BOOLEAN SecurityStatusHas(CONST UINT8 *Identify, UINT16 Bit) {
   Packet.InTransferLength = InData != nullptr ? Length : 0;
   Packet.OutTransferLength = OutData != nullptr ? Length : 0;
   Packet.Protocol = Protocol;
-  Packet.Length = ATA_PASS_THRU_LENGTH;
+  Packet.Length = kAtaPassThruLength;
   return PassThru->PassThru(PassThru, Port, PortMultiplierPort, &Packet, nullptr);
 }
 
@@ -243,7 +243,7 @@ EFI_STATUS AtaSecurityDisablePassword(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT
 // "longer than that".
 UINT64 AtaEraseUnitTimeout(CONST UINT8 *Identify) {
   UINT16 Word = IdentifyWord(Identify, ATA_IDENTIFY_WORD_ENHANCED_ERASE_TIME);
-  UINT16 Mask = (Word & ATA_ERASE_TIME_EXTENDED) != 0 ? ATA_ERASE_TIME_EXTENDED_MASK : ATA_ERASE_TIME_NORMAL_MASK;
+  UINT16 Mask = (Word & kAtaEraseTimeExtended) != 0 ? kAtaEraseTimeExtendedMask : kAtaEraseTimeNormalMask;
   UINT16 Units = static_cast<UINT16>(Word & Mask);
   if (Units == Mask) return 0;
   return Units * ATA_ERASE_UNIT_TIMEOUT_PER_UNIT;

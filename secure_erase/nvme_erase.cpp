@@ -15,16 +15,16 @@ constexpr EFI_GUID gPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
 
 constexpr CHAR16 kNvmeCaption[] = u"Nvme Secure Erase in progress...";
 
-#define PCI_VENDOR_ID_OFFSET 0x00
-#define PCI_DEVICE_ID_OFFSET 0x02
-#define PCI_SUBSYSTEM_VENDOR_ID_OFFSET 0x2C
-#define PCI_SUBSYSTEM_ID_OFFSET 0x2E
+constexpr UINT32 kPciVendorIdOffset = 0x00;
+constexpr UINT32 kPciDeviceIdOffset = 0x02;
+constexpr UINT32 kPciSubsystemVendorIdOffset = 0x2C;
+constexpr UINT32 kPciSubsystemIdOffset = 0x2E;
 
 // The one controller whose listed subsystems get the user-data erase only.
-#define NVME_SES1_ONLY_VENDOR 0x8086
-#define NVME_SES1_ONLY_DEVICE 0x2522
-#define NVME_SES1_ONLY_SUBSYSTEM_A 0x3806
-#define NVME_SES1_ONLY_SUBSYSTEM_B 0x3807
+constexpr UINT32 kNvmeSes1OnlyVendor = 0x8086;
+constexpr UINT32 kNvmeSes1OnlyDevice = 0x2522;
+constexpr UINT32 kNvmeSes1OnlySubsystemA = 0x3806;
+constexpr UINT32 kNvmeSes1OnlySubsystemB = 0x3807;
 
 // One admin command with CDW10 as its only command dword.
 [[nodiscard]] EFI_STATUS SendAdminCommand(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 NamespaceId,
@@ -60,13 +60,13 @@ UINT32 MethodForController(EFI_HANDLE Handle, CONST UINT8 *Identify) {
   if (EFI_ERROR(gBS->HandleProtocol(Handle, &gPciIoGuid, reinterpret_cast<VOID **>(&PciIo))) || PciIo == nullptr) {
     return NVME_ERASE_METHOD_NONE;
   }
-  UINT16 VendorId = ReadConfig16(PciIo, PCI_VENDOR_ID_OFFSET);
-  UINT16 DeviceId = ReadConfig16(PciIo, PCI_DEVICE_ID_OFFSET);
+  UINT16 VendorId = ReadConfig16(PciIo, kPciVendorIdOffset);
+  UINT16 DeviceId = ReadConfig16(PciIo, kPciDeviceIdOffset);
   UINT16 SubsystemVendorId = 0;
   UINT16 SubsystemId = 0;
-  if (VendorId == NVME_SES1_ONLY_VENDOR && DeviceId == NVME_SES1_ONLY_DEVICE) {
-    SubsystemVendorId = ReadConfig16(PciIo, PCI_SUBSYSTEM_VENDOR_ID_OFFSET);
-    SubsystemId = ReadConfig16(PciIo, PCI_SUBSYSTEM_ID_OFFSET);
+  if (VendorId == kNvmeSes1OnlyVendor && DeviceId == kNvmeSes1OnlyDevice) {
+    SubsystemVendorId = ReadConfig16(PciIo, kPciSubsystemVendorIdOffset);
+    SubsystemId = ReadConfig16(PciIo, kPciSubsystemIdOffset);
   }
   return NvmeEraseMethod(VendorId, DeviceId, SubsystemVendorId, SubsystemId, Identify);
 }
@@ -115,9 +115,8 @@ EFI_STATUS NvmeFormatNvm(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 Na
 UINT32 NvmeEraseMethod(UINT16 VendorId, UINT16 DeviceId, UINT16 SubsystemVendorId, UINT16 SubsystemId,
                        CONST UINT8 *IdentifyController) {
   if ((IdentifyController[NVME_IDENTIFY_OACS_OFFSET] & NVME_OACS_FORMAT_NVM) == 0) return NVME_ERASE_METHOD_NONE;
-  if (VendorId == NVME_SES1_ONLY_VENDOR && DeviceId == NVME_SES1_ONLY_DEVICE &&
-      SubsystemVendorId == NVME_SES1_ONLY_VENDOR &&
-      (SubsystemId == NVME_SES1_ONLY_SUBSYSTEM_A || SubsystemId == NVME_SES1_ONLY_SUBSYSTEM_B)) {
+  if (VendorId == kNvmeSes1OnlyVendor && DeviceId == kNvmeSes1OnlyDevice && SubsystemVendorId == kNvmeSes1OnlyVendor &&
+      (SubsystemId == kNvmeSes1OnlySubsystemA || SubsystemId == kNvmeSes1OnlySubsystemB)) {
     return NVME_ERASE_METHOD_USER_DATA;
   }
   if ((IdentifyController[NVME_IDENTIFY_FNA_OFFSET] & NVME_FNA_CRYPTO_ERASE) == 0) return NVME_ERASE_METHOD_NONE;

@@ -14,13 +14,13 @@ constexpr EFI_GUID gStorageSecurityGuid = EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_
 
 constexpr CHAR16 kOpalUnlockFailed[] = u"Failed to unlock the device, please try again.";
 
-#define OPAL_LOCKING_SUPPORTED (1u << 0)
-#define OPAL_LOCKING_ENABLED (1u << 1)
-#define OPAL_LOCKED (1u << 2)
-#define OPAL_LOCKING_STATE_BYTE 4u
-#define OPAL_SSC_ATTRIBUTES                                                               \
-  (OPAL_ATTRIBUTE_OPALITE | OPAL_ATTRIBUTE_OPAL_SSC_V100 | OPAL_ATTRIBUTE_OPAL_SSC_V200 | \
-   OPAL_ATTRIBUTE_PYRITE_SSC_V100 | OPAL_ATTRIBUTE_PYRITE_SSC_V200)
+constexpr UINT32 kOpalLockingSupported = (1u << 0);
+constexpr UINT32 kOpalLockingEnabled = (1u << 1);
+constexpr UINT32 kOpalLocked = (1u << 2);
+constexpr UINT32 kOpalLockingStateByte = 4u;
+constexpr UINT32 kOpalSscAttributes =
+    (OPAL_ATTRIBUTE_OPALITE | OPAL_ATTRIBUTE_OPAL_SSC_V100 | OPAL_ATTRIBUTE_OPAL_SSC_V200 |
+     OPAL_ATTRIBUTE_PYRITE_SSC_V100 | OPAL_ATTRIBUTE_PYRITE_SSC_V200);
 
 typedef SecretBuffer<ERASE_PASSWORD_BUFFER_SIZE, UINT8> OPAL_PASSWORD;
 
@@ -89,9 +89,9 @@ VOID ReversePassword(OPAL_PASSWORD &Password, OPAL_PASSWORD &Scratch, UINT32 Len
   Session.ComId = BaseComId;
   if (OpalQueryLockingFeature(&Session, Locking) != TcgStatusOk) return EFI_DEVICE_ERROR;
 
-  CONST UINT8 LockedState = OPAL_LOCKING_SUPPORTED | OPAL_LOCKING_ENABLED | OPAL_LOCKED;
-  if ((Attributes & OPAL_ATTRIBUTE_SECURITY_PROTOCOL_1) == 0 || (Attributes & OPAL_SSC_ATTRIBUTES) == 0 ||
-      (Locking[OPAL_LOCKING_STATE_BYTE] & LockedState) != LockedState) {
+  CONST UINT8 LockedState = kOpalLockingSupported | kOpalLockingEnabled | kOpalLocked;
+  if ((Attributes & OPAL_ATTRIBUTE_SECURITY_PROTOCOL_1) == 0 || (Attributes & kOpalSscAttributes) == 0 ||
+      (Locking[kOpalLockingStateByte] & LockedState) != LockedState) {
     return EFI_SUCCESS;
   }
 
